@@ -1,0 +1,166 @@
+// The server settings record: one field per Settings.ini key, the data-folder
+// paths and the text lists. LoadServerSettings builds a fresh snapshot; the
+// holder swaps it in under a lock so readers on other threads always see one
+// consistent record and never a list that is being replaced.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+struct DataPaths {
+  std::string root;          // data folder, with trailing '/'
+  std::string mailbox;       // Mailbox/
+  std::string mailsDat;      // Mailbox/Mails.dat
+  std::string mailsFolder;   // Mailbox/Mails/
+  std::string copiesDat;     // Mailbox/Copies.dat
+  std::string copiesFolder;  // Mailbox/Copies/
+  std::string receiveLog;    // Mailbox/Receive.txt
+  std::string sendLog;       // Mailbox/relay.txt
+  std::string statusLog;     // Mailbox/Status.txt
+  std::string userDat;       // User.dat
+  std::string smtpsDat;      // SMTPs.dat
+  std::string usersFolder;   // Users/
+  std::string signatureFolder;  // Signature/
+  std::string tempFolder;    // Temp/
+  std::string nagMail;       // NagMail.txt
+  std::string nagMailAR;     // NagMailAR.txt
+  std::string rulesTxt;      // Rules.txt
+  std::string ipTxt;         // ip.txt
+  std::string dnsTxt;        // dns.txt
+  std::string settingsIni;   // Settings.ini
+
+  static DataPaths ForRoot(const std::string& root);
+  // Folder of one user (Users/<login>/). Only for plain login names.
+  std::string UserFolder(const std::string& login) const;
+};
+
+struct ServerSettings {
+  DataPaths paths;
+  std::string versionText;  // GetFileVersionText(1)
+
+  // [General]
+  std::string ServerName = "KovraSMTP1";
+  std::string Language = "English";
+  bool CheckUpdate = true;
+  int RcvLogCount = 100;
+  int SndLogCount = 500;
+
+  // [SMTP]
+  int SMTPPort = 25;
+  int MaxConnections = 10;
+  int TimeOut = 20000;
+  bool SMTPAuth = false;
+  int IfNoAllowIPs = 0;
+  int64_t MaxMessageSize = 52428800;  // server-wide cap on one message, bytes
+
+  // [Sender]
+  int Threads = 5;
+  int SendTimeOut = 50000;
+  int SenderPort = 25;
+  int MailKeepDay = 3;
+  bool UseGroup = true;
+  int GroupBy = 0;
+  int NoGroupChoice = 0;
+  bool KeepMailCopy = false;
+  int HeloChoice = 0;
+  std::string HeloName;
+  bool ISPDNSFirst = true;
+  bool UseCustomDNS = true;
+  int WhenFailed = 2;
+  bool DeleteMailAfterNotify = false;
+  std::string NotifyAddress = "FORM";
+  std::string MailMasterAddress = "postmaster@localhost";
+  bool Retry = false;
+  int RetryCount = 48;
+  int64_t RetryInterval = 1800 * 1000;  // milliseconds
+  bool UseRule = false;
+  std::string NagMessageSubject = "Undeliverable Message.";
+  bool IncludeSubject = true;
+  std::string NagMessageSubjectAR = "Undeliverable Message.";
+  std::string RetryInfo =
+      "%SERVERNAME has turn on the Retry-delivery, this email will be retried for "
+      "%RETRYTOTALCOUNT times and interval is %RETRYINTERVAL.";
+  bool UseProxy = false;
+  bool ProxyAuth = false;
+  std::string SocksVersion = "Socks5";
+  std::string Proxyhost;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+  int ProxyPort = 0;
+  // Public DNS servers tried after the listed ones; loopback-only in tests.
+  std::vector<std::string> FallbackDnsServers = {"8.8.8.8", "1.1.1.1"};
+  // Where the hosted relay service's host list is fetched from; empty: no list.
+  std::string HostedRelayListUrl;
+
+  // [Signature]
+  bool InsertSignature = false;
+
+  // [ErrorMail] (read, not acted on)
+  std::string ErrorSMTP = "Localhost";
+  std::string ErrorUsername;
+  std::string ErrorPassword;
+  std::string YourEmail;
+  bool ErrorSMTPAuth = false;
+  int ErrorPort = 25;
+
+  // [MessageService]
+  int MessageServicePort = 8090;
+  int MessageServiceTimeout = 5000;
+
+  // [Security]
+  // Pass phrase of the administrator password cipher (the stored value stays
+  // compatible with the monitor's first-use wizard while this is unchanged).
+  std::string AdminPassPhrase = "qe7wyt2mbv9xcz8hrn4gpl6dsa3kw1";
+
+  // Text lists.
+  std::vector<std::string> AllowedIPList;
+  std::vector<std::string> CustomDnsList;
+  std::vector<std::string> GlobalRuleList;
+  std::vector<std::string> DnsServerList;
+};
+
+// Where the loader looks for things outside the data folder. Tests point
+// these at their own files so nothing reads the machine's real configuration.
+struct SettingsEnvironment {
+  std::string dataDir;          // data folder (absolute or relative)
+  std::string resolvConf = "/etc/resolv.conf";
+  std::string registryFile;     // machine store; empty: platform default
+};
+
+// Runs every step of the settings load (folders, Rootpath, text lists, keys,
+// DNS list, dns.txt rewrite). On a folder that cannot be created it prints
+// "Error creating folder <path>" and ends the process.
+ServerSettings LoadServerSettings(const SettingsEnvironment& env);
+
+// Reads only the Settings.ini keys into `s` (no files other than the INI).
+void ReadSettingsIni(const std::string& iniPath, ServerSettings& s);
+
+// Merges system and custom DNS servers as the settings rules say.
+std::vector<std::string> BuildDnsServerList(const std::vector<std::string>& systemServers,
+                                            const std::vector<std::string>& customDns,
+                                            bool useCustomDns, bool ispDnsFirst);
+
+// Process-wide holder of the current settings snapshot.
+class SettingsHolder {
+ public:
+  explicit SettingsHolder(SettingsEnvironment env);
+  // Current snapshot; cheap, safe from any thread, never changes under you.
+  std::shared_ptr<const ServerSettings> Get() const;
+  // Re-runs LoadServerSettings and swaps the result in.
+  void Reload();
+  // Swap in a given record (tests, and the first load).
+  void Set(ServerSettings s);
+  const SettingsEnvironment& Environment() const { return env_; }
+
+ private:
+  SettingsEnvironment env_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const ServerSettings> current_;
+};
+
+}  // namespace kovra

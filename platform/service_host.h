@@ -1,0 +1,70 @@
+// The service host process side: owns the services, runs their start and stop
+// handlers on threads of their own, and answers the local control endpoint
+// (a Unix-domain socket, mode 0600) with query, start and stop by name.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/service.h"
+
+namespace kovra::platform {
+
+class ServiceHost : public ServiceControl {
+ public:
+  ServiceHost();
+  ~ServiceHost() override;
+
+  // Registration order is start order and reverse stop order.
+  void Register(std::unique_ptr<Service> service);
+
+  ServiceState Query(const std::string& name) const override;
+  bool Start(const std::string& name, std::string& error) override;
+  bool Stop(const std::string& name, std::string& error) override;
+
+  // Starts every service (each on its own thread) and waits for them.
+  void StartAll();
+  // Stops every running service in reverse order and waits for them.
+  void StopAll();
+  // Called (on some thread) when the last running service has stopped.
+  void OnAllStopped(std::function<void()> cb);
+
+  // Serves the control endpoint at `socketPath` until Close().
+  bool Listen(const std::string& socketPath, std::string& error);
+  void Close();
+
+  std::vector<std::string> Names() const;
+
+ private:
+  struct Entry;
+  Entry* Find(const std::string& name) const;
+  void ServeClient(int fd);
+  void CheckAllStopped();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::function<void()> allStopped_;
+  bool anyStarted_ = false;
+  int listenFd_ = -1;
+  std::string socketPath_;
+  std::thread acceptThread_;
+};
+
+// Client side of the control endpoint.
+struct ServiceQueryResult {
+  bool ok = false;         // the host answered
+  std::string state;       // "stopped", "start pending", "running", "stop pending"
+  std::string error;
+};
+// Sends "QUERY|START|STOP <name>" and reads the one-line answer.
+ServiceQueryResult ServiceCommand(const std::string& socketPath, const std::string& verb,
+                                  const std::string& serviceName, int timeoutMs = 15000);
+
+}  // namespace kovra::platform

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent and non-interactive; does nothing when everything is present.
+set -euo pipefail
+PKGS=(
+  cmake g++ make pkg-config
+  libasio-dev libc-ares-dev libssl-dev libsqlite3-dev sqlite3 libgmime-3.0-dev
+  libcurl4-openssl-dev uuid-dev libgtest-dev
+  qt6-base-dev
+  dnsmasq-base dante-server python3-aiosmtpd swaks iproute2 util-linux procps
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,117 @@
+// The data module: the mail queue, the user accounts, the relay accounts, the
+// logs and their maintenance. Other threads change it only through the
+// request queues below; all changes are applied on the main thread's loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "server/store/server_context.h"
+
+namespace kovra {
+
+// Timer intervals; the defaults are the product's, tests shorten them.
+struct StoreTimings {
+  std::chrono::milliseconds applyTick{10};       // change queues and logs
+  std::chrono::milliseconds saveInterval{10000};
+  std::chrono::milliseconds userTick{1000};
+  std::chrono::milliseconds expiryInterval{20000};
+  std::chrono::milliseconds releaseMemory{300000};
+  // Retry timer interval = RetryInterval setting, unless this is non-zero.
+  std::chrono::milliseconds retryOverride{0};
+};
+
+struct MailCounters {
+  std::atomic<int64_t> QueuedCount{0};
+  std::atomic<int64_t> SentCount{0};
+  std::atomic<int64_t> FailedCount{0};
+};
+
+// Raised by SaveUserRelayList on a malformed upload line.
+class RelayListError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DatabaseModule {
+ public:
+  // DataModuleCreate: loads the tables and journal, enables the timers on
+  // ctx.mainLoop and applies the runtime settings.
+  DatabaseModule(ServerContext& ctx, StoreTimings timings = {});
+  // DataModuleDestroy: disables the timers. Call Shutdown() first to keep
+  // every queued change.
+  ~DatabaseModule();
+  DatabaseModule(const DatabaseModule&) = delete;
+  DatabaseModule& operator=(const DatabaseModule&) = delete;
+
+  // Graceful stop: applies every waiting request, writes the logs and saves
+  // the tables. Must run on the main loop's thread (or with the loop stopped).
+  void Shutdown();
+
+  // --- Request queues (any thread) -------------------------------------
+  // For opAdd the change is durable (journaled and synced) when this returns.
+  void QueueMailChange(int64_t id, const TMailList& mail, ChangeOp op);
+  void QueueUserChange(const std::string& login, const TUsersList& user, ChangeOp op);
+  void QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op);
+  void DeleteMailCopy(int64_t id);  // -1: every copy
+  void AddReceiveLog(const std::string& text);
+  void AddSendLog(const std::string& login, const std::string& text);
+  void AddStatusLog(const std::string& text);
+
+  // --- Mail operations for the control protocol (any thread) ------------
+  int64_t NextMailId();
+  void DeleteMail(int64_t id);
+  void ResendMail(int64_t id);
+  void RetryMail(int64_t id);
+  void ReplaceRecipients(int64_t id, const std::vector<std::string>& lines);
+
+  // --- Safe readers (any thread) -----------------------------------------
+  std::optional<TMailList> FindMail(int64_t id) const;
+  std::vector<TMailList> MailListSnapshot() const;
+  // First mail (list order) in state 0 for which skip(id) is false.
+  std::optional<TMailList> NextQueuedMail(const std::function<bool(int64_t)>& skip) const;
+  size_t MailCount() const;
+  // First user whose login name matches; exact or case-insensitive.
+  std::optional<TUsersList> FindUser(const std::string& login, bool ignoreCase = false) const;
+  std::vector<TUsersList> UserListSnapshot() const;
+  std::vector<TSMTPList> RelayAccounts() const;
+  MailCounters& Counters() { return counters_; }
+  const MailCounters& Counters() const { return counters_; }
+
+  // --- Accounts and streams ----------------------------------------------
+  void LoadRelayAccounts();
+  // Table streams in the shared table format.
+  std::string BuildUserMailStream(const std::string& login) const;
+  std::string BuildMailCopyStream() const;
+  // Empty optional when the user has no SMTPs.dat.
+  std::optional<std::string> BuildUserRelayStream(const std::string& login) const;
+  std::optional<std::vector<std::string>> BuildRelayHostList(const std::string& login) const;
+  // Throws RelayListError on a bad line; the old file then stays.
+  void SaveUserRelayList(const std::string& login, const std::string& uploadLines);
+  void SaveAdminPassword(const std::string& password);
+  std::string LoadAdminPassword() const;
+
+  // --- Maintenance ---------------------------------------------------------
+  void ApplyRuntimeSettings();
+  void TrimWorkingSet();
+
+ private:
+  struct Impl;
+  ServerContext& ctx_;
+  MailCounters counters_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The administrator password cipher: RC4 keyed with SHA-1(passPhrase), base64.
+std::string EncryptText(const std::string& text, const std::string& passPhrase);
+std::string DecryptText(const std::string& text, const std::string& passPhrase);
+
+}  // namespace kovra
