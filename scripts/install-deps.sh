@@ -3,7 +3,7 @@
 # Idempotent and non-interactive; does nothing when everything is present.
 set -euo pipefail
 PKGS=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config ccache
   libasio-dev libc-ares-dev libssl-dev libsqlite3-dev sqlite3 libgmime-3.0-dev
   libcurl4-openssl-dev uuid-dev libgtest-dev
   qt6-base-dev
