@@ -1,0 +1,235 @@
+#include "platform/ini_file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovra::platform {
+namespace {
+
+std::string TrimWs(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// "[name]" -> name, or empty optional-like flag.
+bool SectionName(const std::string& line, std::string& name) {
+  std::string t = TrimWs(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  auto close = t.find(']');
+  if (close == std::string::npos) return false;
+  name = TrimWs(t.substr(1, close - 1));
+  return true;
+}
+
+bool KeyValue(const std::string& line, std::string& key, std::string& value) {
+  std::string t = TrimWs(line);
+  if (t.empty() || t[0] == ';' || t[0] == '#' || t[0] == '[') return false;
+  auto eq = t.find('=');
+  if (eq == std::string::npos) return false;
+  key = TrimWs(t.substr(0, eq));
+  value = TrimWs(t.substr(eq + 1));
+  if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                            (value.front() == '\'' && value.back() == '\'')))
+    value = value.substr(1, value.size() - 2);
+  return !key.empty();
+}
+
+// The durable write lives in common/, which depends on us; keep a tiny
+// private copy of the temp + fsync + rename dance here.
+bool AtomicWrite(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false; else done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  auto parent = std::filesystem::path(path).parent_path();
+  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) { Reload(); }
+
+void IniFile::Reload() {
+  std::lock_guard l(mu_);
+  lines_.clear();
+  std::ifstream in(path_, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines_.push_back(line);
+  }
+}
+
+int IniFile::FindSection(const std::string& section) const {
+  std::string name;
+  for (size_t i = 0; i < lines_.size(); ++i)
+    if (SectionName(lines_[i], name) && SameName(name, section)) return static_cast<int>(i);
+  return -1;
+}
+
+int IniFile::FindKey(int sectionLine, const std::string& key) const {
+  std::string k, v, name;
+  for (size_t i = static_cast<size_t>(sectionLine) + 1; i < lines_.size(); ++i) {
+    if (SectionName(lines_[i], name)) break;
+    if (KeyValue(lines_[i], k, v) && SameName(k, key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool IniFile::HasKey(const std::string& section, const std::string& key) const {
+  std::lock_guard l(mu_);
+  int s = FindSection(section);
+  return s >= 0 && FindKey(s, key) >= 0;
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& def) const {
+  std::lock_guard l(mu_);
+  int s = FindSection(section);
+  if (s < 0) return def;
+  int k = FindKey(s, key);
+  if (k < 0) return def;
+  std::string kk, v;
+  KeyValue(lines_[static_cast<size_t>(k)], kk, v);
+  return v;
+}
+
+long long IniFile::ReadInteger(const std::string& section, const std::string& key, long long def) const {
+  if (!HasKey(section, key)) return def;
+  std::string v = ReadString(section, key, "");
+  if (v.empty()) return def;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != '\0') return def;
+  return n;
+}
+
+bool IniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+  long long sentinel = def ? 1 : 0;
+  return ReadInteger(section, key, sentinel) != 0;
+}
+
+std::vector<std::string> IniFile::Sections() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  std::string name;
+  for (const auto& line : lines_)
+    if (SectionName(line, name)) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> IniFile::Keys(const std::string& section) const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  int s = FindSection(section);
+  if (s < 0) return out;
+  std::string k, v, name;
+  for (size_t i = static_cast<size_t>(s) + 1; i < lines_.size(); ++i) {
+    if (SectionName(lines_[i], name)) break;
+    if (KeyValue(lines_[i], k, v)) out.push_back(k);
+  }
+  return out;
+}
+
+bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  std::lock_guard l(mu_);
+  int s = FindSection(section);
+  if (s < 0) {
+    if (!lines_.empty() && !TrimWs(lines_.back()).empty()) lines_.push_back("");
+    lines_.push_back("[" + section + "]");
+    lines_.push_back(key + "=" + value);
+    return Save();
+  }
+  int k = FindKey(s, key);
+  if (k >= 0) {
+    std::string oldKey, oldValue;
+    KeyValue(lines_[static_cast<size_t>(k)], oldKey, oldValue);
+    lines_[static_cast<size_t>(k)] = oldKey + "=" + value;
+    return Save();
+  }
+  // Insert after the last non-blank line of the section.
+  size_t insertAt = static_cast<size_t>(s) + 1;
+  std::string name;
+  for (size_t i = static_cast<size_t>(s) + 1; i < lines_.size(); ++i) {
+    if (SectionName(lines_[i], name)) break;
+    if (!TrimWs(lines_[i]).empty()) insertAt = i + 1;
+  }
+  lines_.insert(lines_.begin() + static_cast<long>(insertAt), key + "=" + value);
+  return Save();
+}
+
+bool IniFile::WriteInteger(const std::string& section, const std::string& key, long long value) {
+  return WriteString(section, key, std::to_string(value));
+}
+
+bool IniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+  return WriteString(section, key, value ? "1" : "0");
+}
+
+bool IniFile::DeleteKey(const std::string& section, const std::string& key) {
+  std::lock_guard l(mu_);
+  int s = FindSection(section);
+  if (s < 0) return true;
+  int k = FindKey(s, key);
+  if (k < 0) return true;
+  lines_.erase(lines_.begin() + k);
+  return Save();
+}
+
+bool IniFile::EraseSection(const std::string& section) {
+  std::lock_guard l(mu_);
+  int s = FindSection(section);
+  if (s < 0) return true;
+  size_t end = static_cast<size_t>(s) + 1;
+  std::string name;
+  while (end < lines_.size() && !SectionName(lines_[end], name)) ++end;
+  lines_.erase(lines_.begin() + s, lines_.begin() + static_cast<long>(end));
+  return Save();
+}
+
+bool IniFile::Save() {
+  std::string text;
+  for (const auto& line : lines_) {
+    text += line;
+    text += "\r\n";
+  }
+  return AtomicWrite(path_, text, mode_);
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,64 @@
+#include "platform/registry.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace kovra::platform {
+
+RegistryStore::RegistryStore(std::string path) : path_(std::move(path)) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path_).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  ini_ = std::make_unique<IniFile>(path_);
+  ini_->SetFileMode(0600);
+}
+
+std::string RegistryStore::DefaultMachinePath(const std::string& dataDir) {
+  if (const char* p = std::getenv("KOVRA_MACHINE_REGISTRY"); p && *p) return p;
+  std::error_code ec;
+  std::filesystem::create_directories("/var/lib/kovra", ec);
+  if (!ec && ::access("/var/lib/kovra", W_OK) == 0) return "/var/lib/kovra/registry.ini";
+  std::string d = dataDir;
+  if (!d.empty() && d.back() != '/') d += '/';
+  return d + ".registry.ini";
+}
+
+std::string RegistryStore::DefaultUserPath() {
+  if (const char* p = std::getenv("KOVRA_USER_REGISTRY"); p && *p) return p;
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.config";
+  } else {
+    base = "/tmp";
+  }
+  return base + "/kovra/registry.ini";
+}
+
+std::optional<std::string> RegistryStore::ReadString(const std::string& key, const std::string& name) const {
+  if (!ini_->HasKey(key, name)) return std::nullopt;
+  return ini_->ReadString(key, name, "");
+}
+
+bool RegistryStore::WriteString(const std::string& key, const std::string& name, const std::string& value) {
+  return ini_->WriteString(key, name, value);
+}
+
+bool RegistryStore::DeleteValue(const std::string& key, const std::string& name) {
+  return ini_->DeleteKey(key, name);
+}
+
+bool RegistryStore::DeleteKey(const std::string& key) { return ini_->EraseSection(key); }
+
+bool RegistryStore::KeyExists(const std::string& key) const {
+  for (const auto& s : ini_->Sections())
+    if (s.size() == key.size() && std::equal(s.begin(), s.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+  return false;
+}
+
+}  // namespace kovra::platform

@@ -1,0 +1,301 @@
+#include "server/host/server_host.h"
+
+#include <asio.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/routines.h"
+#include "common/server_settings.h"
+#include "platform/registry.h"
+#include "platform/service_host.h"
+#include "platform/system.h"
+#include "server/control/message_service.h"
+#include "server/delivery/delivery_service.h"
+#include "server/host/service_install.h"
+#include "server/receive/receive_service.h"
+#include "server/store/database_module.h"
+
+namespace kovra {
+namespace {
+
+const char* kUsage =
+    "Usage: kovra-server [--data-dir DIR] [--registry FILE] [--resolv-conf FILE] [--only SERVICE]...\n"
+    "       kovra-server --service start|stop|query SERVICE [--data-dir DIR]\n"
+    "       kovra-server --set-admin-password [--data-dir DIR]   (password read from standard input)\n"
+    "       kovra-server /INSTALL | /UNINSTALL [/SILENT]\n"
+    "Services: ServiceKovraSMTP, ServiceKovraDelivery, ServiceKovraControlMessage\n";
+
+std::string EnvOr(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : def;
+}
+
+std::string ResolveDataDir(const HostOptions& o) {
+  std::string d = o.dataDir.empty() ? EnvOr("KOVRA_DATA_DIR", platform::ExecutableFolder()) : o.dataDir;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(d, ec);
+  std::string root = ec ? d : abs.lexically_normal().string();
+  if (root.empty() || root.back() != '/') root += '/';
+  return root;
+}
+
+std::string ControlSocketPath(const std::string& root) { return root + ".kovra-control.sock"; }
+
+std::string SelfExe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("kovra-server") : p.string();
+}
+
+// Starts a detached host process for one service, as the service manager
+// would when asked to start a service of a program that is not running.
+bool LaunchHostFor(const HostOptions& o, const std::string& root, const std::string& service) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+      ::dup2(nul, 0);
+      ::dup2(nul, 1);
+      ::dup2(nul, 2);
+    }
+    std::vector<std::string> args = {SelfExe(), "--data-dir", root, "--only", service};
+    if (!o.registryFile.empty()) args.insert(args.end(), {"--registry", o.registryFile});
+    args.insert(args.end(), {"--resolv-conf", o.resolvConf});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return true;
+}
+
+int RunServiceCommand(const HostOptions& o) {
+  std::string root = ResolveDataDir(o);
+  std::string sock = ControlSocketPath(root);
+  std::string verb = ToUpper(o.serviceVerb);
+  auto r = platform::ServiceCommand(sock, verb, o.serviceName);
+  bool hostAnswered = r.ok || !r.error.empty();
+  if (!r.ok && verb == "START" && !std::filesystem::exists(sock)) hostAnswered = false;
+  if (!r.ok && !std::filesystem::exists(sock)) {
+    // No host process runs on this data folder.
+    if (verb == "QUERY") {
+      std::cout << o.serviceName << ": stopped\n";
+      return 0;
+    }
+    if (verb == "STOP") {
+      std::cout << o.serviceName << ": The service has not been started.\n";
+      return 1;
+    }
+    if (!LaunchHostFor(o, root, o.serviceName)) {
+      std::cout << o.serviceName << ": could not start the service host\n";
+      return 1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      r = platform::ServiceCommand(sock, "QUERY", o.serviceName);
+      if (r.ok && r.state == "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  (void)hostAnswered;
+  if (r.ok) {
+    std::cout << o.serviceName << ": " << r.state << "\n";
+    return 0;
+  }
+  std::cout << o.serviceName << ": " << r.error << "\n";
+  return 1;
+}
+
+std::string ReadPasswordFromStdin() {
+  bool tty = ::isatty(0);
+  termios old{};
+  if (tty) {
+    std::cerr << "New administrator password: " << std::flush;
+    ::tcgetattr(0, &old);
+    termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(0, TCSANOW, &quiet);
+  }
+  std::string pw;
+  std::getline(std::cin, pw);
+  if (tty) {
+    ::tcsetattr(0, TCSANOW, &old);
+    std::cerr << "\n";
+  }
+  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  return pw;
+}
+
+int RunSetAdminPassword(const HostOptions& o) {
+  std::string root = ResolveDataDir(o);
+  EnsureFolder(root);
+  ServerSettings s;
+  ReadSettingsIni(root + "Settings.ini", s);
+  std::string pw = ReadPasswordFromStdin();
+  platform::RegistryStore reg(o.registryFile.empty() ? platform::RegistryStore::DefaultMachinePath(root)
+                                                     : o.registryFile);
+  if (!reg.WriteString(platform::kProductKey, "AdminPassword", EncryptText(pw, s.AdminPassPhrase))) {
+    std::cerr << "kovra-server: cannot write the administrator password to " << reg.Path() << "\n";
+    return 1;
+  }
+  std::cout << "Administrator password set.\n";
+  return 0;
+}
+
+}  // namespace
+
+HostOptions ParseHostOptions(const std::vector<std::string>& args) {
+  HostOptions o;
+  o.resolvConf = EnvOr("KOVRA_RESOLV_CONF", o.resolvConf);
+  o.registryFile = EnvOr("KOVRA_MACHINE_REGISTRY", "");
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& field) {
+      if (i + 1 >= args.size()) {
+        o.error = a + " needs a value";
+        return;
+      }
+      field = args[++i];
+    };
+    if (a == "--data-dir") {
+      value(o.dataDir);
+    } else if (a == "--registry") {
+      value(o.registryFile);
+    } else if (a == "--resolv-conf") {
+      value(o.resolvConf);
+    } else if (a == "--only") {
+      std::string n;
+      value(n);
+      o.only.push_back(n);
+    } else if (a == "--service") {
+      value(o.serviceVerb);
+      value(o.serviceName);
+    } else if (a == "--set-admin-password") {
+      o.setAdminPassword = true;
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a.size() > 1 && (a[0] == '/' || a[0] == '-')) {
+      std::string sw = ToUpper(a.substr(1));
+      if (sw == "INSTALL") o.install = true;
+      else if (sw == "UNINSTALL") o.uninstall = true;
+      else if (sw == "SILENT") o.silent = true;
+      else o.error = "unknown option " + a;
+    } else {
+      o.error = "unknown argument " + a;
+    }
+  }
+  return o;
+}
+
+int RunServerProgram(const HostOptions& o, const std::string& argv0) {
+  if (o.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!o.error.empty()) {
+    std::cerr << "kovra-server: " << o.error << "\n" << kUsage;
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!o.serviceVerb.empty()) return RunServiceCommand(o);
+  if (o.setAdminPassword) return RunSetAdminPassword(o);
+
+  std::string root = ResolveDataDir(o);
+  SettingsEnvironment env{root, o.resolvConf, o.registryFile};
+  // Folders are created before the lock file can be taken inside them.
+  ServerSettings first = LoadServerSettings(env);
+  std::string registryPath =
+      o.registryFile.empty() ? platform::RegistryStore::DefaultMachinePath(first.paths.root) : o.registryFile;
+
+  if (o.install || o.uninstall) {
+    platform::RegistryStore registry(registryPath);
+    InstallResult r = o.install ? InstallServices(registry, SelfExe(), first.paths.root)
+                                : UninstallServices(registry);
+    if (!o.silent) std::cout << r.message << "\n";
+    return r.ok ? 0 : 1;
+  }
+
+  platform::FolderLock lock(first.paths.root);
+  if (!lock.Locked()) {
+    std::cerr << "kovra-server: the data folder " << first.paths.root
+              << " is in use by another kovra-server process\n";
+    return 1;
+  }
+
+  SettingsHolder settings(env);
+  settings.Set(std::move(first));
+  asio::io_context loop;
+  auto guard = asio::make_work_guard(loop);
+  platform::RegistryStore registry(registryPath);
+  ServerContext ctx{settings, registry, loop};
+  platform::ServiceHost host;
+  ctx.services = &host;
+  auto db = std::make_unique<DatabaseModule>(ctx);
+  ctx.db = db.get();
+
+  host.Register(MakeReceiveService(ctx));
+  host.Register(MakeDeliveryService(ctx));
+  host.Register(MakeMessageService(ctx));
+  host.OnAllStopped([&loop] { asio::post(loop, [&loop] { loop.stop(); }); });
+
+  std::string err;
+  if (!host.Listen(ControlSocketPath(settings.Get()->paths.root), err))
+    std::cerr << "kovra-server: control endpoint unavailable: " << err << "\n";
+
+  std::thread stopper;
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& ec, int) {
+    if (ec) return;
+    // Stopping may need the main loop (status lines, queue changes), so it
+    // runs on a thread of its own while the loop keeps turning.
+    stopper = std::thread([&] {
+      host.StopAll();
+      asio::post(loop, [&loop] { loop.stop(); });
+    });
+  });
+
+  std::thread dispatcher([&] {
+    if (o.only.empty()) {
+      host.StartAll();
+    } else {
+      for (const auto& name : o.only) {
+        std::string e;
+        if (!host.Start(name, e)) std::cerr << "kovra-server: " << name << ": " << e << "\n";
+      }
+      bool any = false;
+      for (const auto& name : host.Names()) any = any || host.IsRunning(name);
+      if (!any) asio::post(loop, [&loop] { loop.stop(); });
+    }
+  });
+
+  loop.run();
+  dispatcher.join();
+  if (stopper.joinable()) stopper.join();
+  signals.cancel();
+  host.Close();
+  // Anything still running (a stop raced the end of the loop) is stopped now.
+  host.StopAll();
+  loop.restart();
+  db->Shutdown();
+  ctx.db = nullptr;
+  db.reset();
+  (void)argv0;
+  return 0;
+}
+
+}  // namespace kovra

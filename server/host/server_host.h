@@ -1,0 +1,28 @@
+// The kovra-server program: command line, start-up sequence and the service
+// host that runs the Receive, Delivery and Message services.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+struct HostOptions {
+  std::string dataDir;       // --data-dir, $KOVRA_DATA_DIR, else the executable's folder
+  std::string registryFile;  // --registry, $KOVRA_MACHINE_REGISTRY, else the default machine store
+  std::string resolvConf = "/etc/resolv.conf";  // --resolv-conf, $KOVRA_RESOLV_CONF
+  std::vector<std::string> only;  // --only NAME (repeatable): start just these services
+  bool install = false, uninstall = false, silent = false;
+  bool setAdminPassword = false;  // --set-admin-password (password read from stdin)
+  std::string serviceVerb, serviceName;  // --service start|stop|query NAME
+  bool help = false;
+  std::string error;
+};
+
+HostOptions ParseHostOptions(const std::vector<std::string>& args);
+int RunServerProgram(const HostOptions& opts, const std::string& argv0);
+
+// Service records of INSTALL/UNINSTALL in the machine store.
+inline constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
+
+}  // namespace kovra

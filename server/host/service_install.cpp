@@ -1,0 +1,82 @@
+#include "server/host/service_install.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/durable_file.h"
+#include "server/control/message_service.h"
+#include "server/delivery/delivery_service.h"
+#include "server/host/server_host.h"
+#include "server/receive/receive_service.h"
+
+namespace kovra {
+namespace {
+
+struct ServiceEntry {
+  const char* name;
+  const char* displayName;
+};
+
+const ServiceEntry kServices[] = {
+    {kServiceKovraSMTPName, kServiceKovraSMTPDisplayName},
+    {kServiceKovraDeliveryName, kServiceKovraDeliveryDisplayName},
+    {kServiceKovraControlMessageName, kServiceKovraControlMessageDisplayName},
+};
+
+const char* kUnitName = "kovra-server.service";
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+std::string SystemdUnitFolder() {
+  if (const char* d = std::getenv("KOVRA_SYSTEMD_DIR"); d && *d) return d;
+  if (std::filesystem::is_directory("/run/systemd/system")) return "/etc/systemd/system";
+  return {};
+}
+
+InstallResult InstallServices(platform::RegistryStore& registry, const std::string& exePath,
+                              const std::string& dataDir) {
+  for (const auto& s : kServices) {
+    std::string key = std::string(kServicesKey) + s.name;
+    // Start type automatic (2), own process (16), error severity normal (1).
+    bool ok = registry.WriteString(key, "DisplayName", s.displayName) &&
+              registry.WriteString(key, "Start", "2") && registry.WriteString(key, "Type", "16") &&
+              registry.WriteString(key, "ErrorControl", "1") &&
+              registry.WriteString(key, "ImagePath", exePath + " --data-dir " + dataDir);
+    if (!ok)
+      return {false, "Service " + Quoted(s.name) + " failed to install with error: " +
+                         Quoted("cannot write " + registry.Path())};
+  }
+  std::string unitDir = SystemdUnitFolder();
+  if (!unitDir.empty()) {
+    std::string unit =
+        "[Unit]\nDescription=Courvane Ruzuveraza mail relay\nAfter=network-online.target\n\n"
+        "[Service]\nType=simple\nExecStart=" + exePath + " --data-dir " + dataDir +
+        "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+    std::error_code ec;
+    std::filesystem::create_directories(unitDir, ec);
+    if (!WriteFileDurably(unitDir + "/" + kUnitName, unit, 0644))
+      return {false, "Service " + Quoted(kServices[0].name) + " failed to install with error: " +
+                         Quoted("cannot write the systemd unit in " + unitDir)};
+  }
+  return {true, "Service installed successfully"};
+}
+
+InstallResult UninstallServices(platform::RegistryStore& registry) {
+  for (const auto& s : kServices) {
+    std::string key = std::string(kServicesKey) + s.name;
+    if (!registry.KeyExists(key))
+      return {false, "Service " + Quoted(s.name) + " failed to uninstall with error: " +
+                         Quoted("The specified service does not exist as an installed service.")};
+  }
+  for (const auto& s : kServices) registry.DeleteKey(std::string(kServicesKey) + s.name);
+  std::string unitDir = SystemdUnitFolder();
+  if (!unitDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(unitDir + "/" + kUnitName, ec);
+  }
+  return {true, "Service uninstalled successfully"};
+}
+
+}  // namespace kovra
