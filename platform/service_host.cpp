@@ -75,6 +75,7 @@ bool ServiceHost::Start(const std::string& name, std::string& error) {
     }
     e->state = ServiceState::StartPending;
     anyStarted_ = true;
+    allStoppedReported_ = false;
   }
   // Each start handler runs on a thread of its own, as a service's would.
   bool started = false;
@@ -140,11 +141,22 @@ bool ServiceHost::Stop(const std::string& name, std::string& error) {
   return true;
 }
 
-void ServiceHost::StartAll() {
-  for (const auto& name : Names()) {
-    std::string err;
-    Start(name, err);
+std::vector<std::string> ServiceHost::StartAll(const std::vector<std::string>& only) {
+  {
+    std::lock_guard l(mu_);
+    bulkStart_ = true;
   }
+  std::vector<std::string> errors;
+  for (const auto& name : only.empty() ? Names() : only) {
+    std::string err;
+    if (!Start(name, err)) errors.push_back(name + ": " + err);
+  }
+  {
+    std::lock_guard l(mu_);
+    bulkStart_ = false;
+  }
+  CheckAllStopped();
+  return errors;
 }
 
 void ServiceHost::StopAll() {
@@ -165,9 +177,10 @@ void ServiceHost::CheckAllStopped() {
   std::function<void()> cb;
   {
     std::lock_guard l(mu_);
-    if (!anyStarted_) return;
+    if (!anyStarted_ || allStoppedReported_ || bulkStart_) return;
     for (const auto& e : entries_)
       if (e->state != ServiceState::Stopped) return;
+    allStoppedReported_ = true;
     cb = allStopped_;
   }
   if (cb) cb();

@@ -28,8 +28,10 @@ class ServiceHost : public ServiceControl {
   bool Start(const std::string& name, std::string& error) override;
   bool Stop(const std::string& name, std::string& error) override;
 
-  // Starts every service (each on its own thread) and waits for them.
-  void StartAll();
+  // Starts every service, or the named ones, in order (each on its own
+  // thread) and waits for them. A failed start does not count as "all
+  // stopped" until the whole start is done. Returns "name: error" lines.
+  std::vector<std::string> StartAll(const std::vector<std::string>& only = {});
   // Stops every running service in reverse order and waits for them.
   void StopAll();
   // Called (on some thread) when the last running service has stopped.
@@ -52,6 +54,8 @@ class ServiceHost : public ServiceControl {
   std::vector<std::unique_ptr<Entry>> entries_;
   std::function<void()> allStopped_;
   bool anyStarted_ = false;
+  bool allStoppedReported_ = false;
+  bool bulkStart_ = false;  // the callback fires once per "all stopped"
   int listenFd_ = -1;
   std::string socketPath_;
   std::thread acceptThread_;
@@ -59,7 +63,7 @@ class ServiceHost : public ServiceControl {
 
 // Client side of the control endpoint.
 struct ServiceQueryResult {
-  bool ok = false;         // the host answered
+  bool ok = false;         // the request was done (the host answered OK)
   std::string state;       // "stopped", "start pending", "running", "stop pending"
   std::string error;
 };

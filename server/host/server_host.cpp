@@ -270,17 +270,10 @@ int RunServerProgram(const HostOptions& o, const std::string& argv0) {
   });
 
   std::thread dispatcher([&] {
-    if (o.only.empty()) {
-      host.StartAll();
-    } else {
-      for (const auto& name : o.only) {
-        std::string e;
-        if (!host.Start(name, e)) std::cerr << "kovra-server: " << name << ": " << e << "\n";
-      }
-      bool any = false;
-      for (const auto& name : host.Names()) any = any || host.IsRunning(name);
-      if (!any) asio::post(loop, [&loop] { loop.stop(); });
-    }
+    for (const auto& e : host.StartAll(o.only)) std::cerr << "kovra-server: " << e << "\n";
+    bool any = false;
+    for (const auto& name : host.Names()) any = any || host.Query(name) != platform::ServiceState::Stopped;
+    if (!any) asio::post(loop, [&loop] { loop.stop(); });
   });
 
   loop.run();
