@@ -1,30 +1,276 @@
+// TServiceKovraSMTP: starts and stops the SMTP server and answers its events:
+// who may connect, who may authenticate, and how an accepted message becomes
+// a message file and a queued mail record.
 #include "server/receive/receive_service.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "common/routines.h"
 #include "common/status_log.h"
+#include "server/receive/incoming_mail.h"
+#include "server/receive/smtp_server.h"
+#include "server/receive/smtp_words.h"
 #include "server/store/database_module.h"
 
 namespace kovra {
 namespace {
 
-class TServiceKovraSMTP : public platform::Service {
+constexpr int kDefaultMaxConnections = 10;
+constexpr int kDefaultTimeOutMs = 20000;
+constexpr int64_t kDefaultMaxMessageSize = 52428800;
+
+class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
  public:
-  explicit TServiceKovraSMTP(ServerContext& ctx) : ctx_(ctx) {}
+  explicit TServiceKovraSMTP(ServerContext& ctx)
+      : ctx_(ctx), SMTPServer_(*this), rng_(std::random_device{}()) {}
+  ~TServiceKovraSMTP() override { OnStop(); }
+
   std::string Name() const override { return kServiceKovraSMTPName; }
   std::string DisplayName() const override { return kServiceKovraSMTPDisplayName; }
+
   bool OnStart() override {
-    ctx_.db->AddStatusLog(StatusLine(ServiceTag::Receive, "Start Receive Server"));
+    StatusLog("Start Receive Server");
+    StartServer();
     return true;
   }
-  bool OnStop() override { return true; }
+
+  bool OnStop() override {
+    ctx_.hooks.SetApplyReceiveSettings(nullptr);
+    SMTPServer_.Deactivate();
+    running_ = false;
+    connections_ = 0;
+    return true;
+  }
+
+  ReceiveStatus Status() const {
+    ReceiveStatus st;
+    st.running = running_ && SMTPServer_.Active();
+    st.connections = connections_;
+    std::lock_guard l(mu_);
+    st.startTime = startTime_;
+    st.bindingIPs = bindingIPs_;
+    return st;
+  }
+
+  // --- SMTP server events (connection threads) ----------------------------
+
+  std::string Connect(const SmtpSessionState& s) override {
+    ReceiveLog(s, "Connection is opened.");
+    ++connections_;
+    auto settings = ctx_.settings.Get();
+    if (ConnectionAllowed(s.peerIP, settings->AllowedIPList, settings->IfNoAllowIPs, BindingIPs())) {
+      return {};
+    }
+    std::string line = std::string(smtp::kIPRefusedHead) + s.peerIP + std::string(smtp::kIPRefusedTail);
+    ReceiveLog(s, line);
+    return line;
+  }
+
+  void Disconnect(const SmtpSessionState& s) override {
+    ReceiveLog(s, "Connection is closed.");
+    --connections_;
+    ctx_.db->TrimWorkingSet();
+  }
+
+  std::string CheckUser(const SmtpSessionState& s, const std::string& user,
+                        const std::string& password) override {
+    auto settings = ctx_.settings.Get();
+    if (!settings->SMTPAuth) return {};
+    std::optional<TUsersList> account = ctx_.db->FindUser(user, /*ignoreCase=*/true);
+    // The password is compared exactly: ignoring its case would weaken every password.
+    if (!account || account->password != password) return std::string(smtp::kAuthFailed);
+    if (account->locked) {
+      ReceiveLog(s, std::string(smtp::kAccountLocked));
+      return std::string(smtp::kAccountLocked);
+    }
+    if (account->hisowncomputer && !OwnComputer(*settings, account->loginname, s.peerIP)) {
+      std::string text = std::string(smtp::kNotOwnIP) + s.peerIP + std::string(smtp::kNotOwnIPTail);
+      ReceiveLog(s, text);
+      return text;
+    }
+    return {};
+  }
+
+  void CommandMail(const SmtpSessionState& s, const std::string& address) override {
+    ReceiveLog(s, "Mail From: " + address);
+  }
+
+  bool CommandRcpt(const SmtpSessionState& s, const std::string& address) override {
+    if (address.find('@') != std::string::npos) {
+      ReceiveLog(s, "Mail To: " + address);
+      return true;
+    }
+    ReceiveLog(s, "Invalid email address: " + address);
+    return false;
+  }
+
+  std::string ReceiveRaw(const SmtpSessionState& s, ReceivedMessage& msg) override;
+
+  bool AuthRequired() const override { return authRequired_; }
+
+  int64_t MaxMessageSize() const override {
+    int64_t cap = ctx_.settings.Get()->MaxMessageSize;
+    return cap > 0 ? cap : kDefaultMaxMessageSize;
+  }
 
  private:
+  void StartServer();
+  bool OwnComputer(const ServerSettings& settings, const std::string& login, const std::string& ip);
+
+  void StatusLog(const std::string& text) { ctx_.db->AddStatusLog(StatusLine(ServiceTag::Receive, text)); }
+  void ReceiveLog(const SmtpSessionState& s, const std::string& text) {
+    ctx_.db->AddReceiveLog("[" + s.authUser + "][" + std::to_string(s.threadId) + "]- " + text);
+  }
+  std::vector<std::string> BindingIPs() const {
+    std::lock_guard l(mu_);
+    return bindingIPs_;
+  }
+
   ServerContext& ctx_;
+  SmtpServer SMTPServer_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> authRequired_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;  // guards the values below
+  std::vector<std::string> bindingIPs_;
+  std::chrono::system_clock::time_point startTime_;
+  std::mt19937 rng_;
+  std::string computerName_ = GetLocalComputerName();
 };
+
+void TServiceKovraSMTP::StartServer() {
+  auto settings = ctx_.settings.Get();
+  StatusLog("Set the bind IPs of SMTP server.");
+  std::vector<std::string> addresses = LocalIPv4Addresses();
+  {
+    std::lock_guard l(mu_);
+    bindingIPs_ = addresses;
+  }
+  const int port = settings->SMTPPort;
+  bool allBound = true;
+  for (const auto& a : addresses) allBound = allBound && SMTPServer_.HasBinding(a, port);
+  if (!allBound) {
+    SMTPServer_.Deactivate();
+    SMTPServer_.ClearBindings();
+    for (const auto& a : addresses) {
+      if (a.empty() || a == "0.0.0.0") continue;
+      std::string error;
+      if (!SMTPServer_.AddBinding(a, port, error)) StatusLog("Can not bind IPs - " + error);
+    }
+  }
+  StatusLog("IPs binded. Bind count is: " + std::to_string(SMTPServer_.BindingCount()));
+
+  int timeOut = settings->TimeOut > 0 ? settings->TimeOut : kDefaultTimeOutMs;
+  SMTPServer_.SetLineTimeoutMs(timeOut);
+  int maxConnections = settings->MaxConnections > 0 ? settings->MaxConnections : kDefaultMaxConnections;
+  SMTPServer_.SetMaxConnections(maxConnections);
+  if (SMTPServer_.BindingCount() > 0) SMTPServer_.Activate();
+
+  authRequired_ = settings->SMTPAuth;
+  ctx_.hooks.SetApplyReceiveSettings([this] { authRequired_ = ctx_.settings.Get()->SMTPAuth; });
+  StatusLog("Max connections of SMTP server is: " + std::to_string(maxConnections));
+
+  running_ = true;
+  connections_ = 0;
+  {
+    std::lock_guard l(mu_);
+    startTime_ = std::chrono::system_clock::now();
+  }
+  StatusLog("Receive server started");
+}
+
+bool TServiceKovraSMTP::OwnComputer(const ServerSettings& settings, const std::string& login,
+                                    const std::string& ip) {
+  // Only a plain login name names a folder; for any other the user's list
+  // cannot be read, so the restriction cannot be proven met.
+  if (!IsPlainName(login)) return false;
+  return UserIPAllowed(login, ip, settings.paths.UserFolder(login) + "iplist.txt", BindingIPs());
+}
+
+std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, ReceivedMessage& msg) {
+  auto settings = ctx_.settings.Get();
+  const auto now = std::chrono::system_clock::now();
+  const int64_t size = static_cast<int64_t>(msg.text.size());
+
+  if (settings->SMTPAuth) {
+    std::optional<TUsersList> account = ctx_.db->FindUser(s.authUser);
+    if (account && size > static_cast<int64_t>(account->maxmailsize) * 1000) {
+      return std::string(smtp::kMailTooBig);
+    }
+  }
+
+  std::string header = ReceivedHeader(s.heloName, s.peerIP, computerName_, now);
+  std::string path;
+  {
+    std::unique_lock l(mu_);
+    if (!msg.messageIdSeen) header.append("\r\nMessage-ID: ").append(NewMessageId(now, rng_, computerName_));
+    std::mt19937 fileRng(rng_());
+    l.unlock();
+    PrependLineToStream(msg.text, header);
+    ctx_.db->TrimWorkingSet();
+    path = StoreMessageFile(settings->paths.mailsFolder, msg.text, fileRng);
+  }
+  std::string().swap(msg.text);
+  if (path.empty()) return std::string(smtp::kLocalError);
+  ctx_.db->AddReceiveLog("DataMail has been received ( " + std::to_string(size) + " bytes).");
+
+  TMailList mail;
+  mail.from = s.mailFrom;
+  for (const auto& r : s.recipients) mail.to.push_back(r + "?0");
+  mail.to1 = s.recipients.empty() ? std::string() : s.recipients.front();
+  std::string subject = Trim(msg.subject);
+  try {
+    mail.subject = DecodeMimeHeader(subject);
+  } catch (const UUCodeError&) {
+    mail.subject = subject;
+  }
+  mail.date = msg.date;
+  mail.stat = msQueued;
+  mail.filename = path;
+  mail.size = size;
+  mail.priority = 3;
+  mail.sender = settings->SMTPAuth ? s.authUser : s.heloName;
+  mail.senderip = [&] {
+    auto local = BindingIPs();
+    return std::find(local.begin(), local.end(), s.peerIP) != local.end() ? std::string("Localhost")
+                                                                          : s.peerIP;
+  }();
+  try {
+    ctx_.db->QueueMailChange(0, mail, opAdd);
+  } catch (const std::exception& e) {
+    // The queue could not record the mail: the client must not hear 250.
+    ::unlink(path.c_str());
+    StatusLog(std::string("Can not queue received mail - ") + e.what());
+    return std::string(smtp::kLocalError);
+  }
+  ++ctx_.db->Counters().QueuedCount;
+
+  if (settings->SMTPAuth) {
+    if (std::optional<TUsersList> account = ctx_.db->FindUser(mail.sender)) {
+      account->sendmails += 1;
+      account->lastmail = ShortDateText(now) + " " + LongTimeText(now);
+      account->lastip = s.peerIP;
+      ctx_.db->QueueUserChange(account->loginname, *account, opUpdate);
+    }
+  }
+  ctx_.hooks.WakeDeliveryEngine();
+  return std::string(smtp::kOk);
+}
 
 }  // namespace
 
 std::unique_ptr<platform::Service> MakeReceiveService(ServerContext& ctx) {
   return std::make_unique<TServiceKovraSMTP>(ctx);
+}
+
+std::optional<ReceiveStatus> QueryReceiveStatus(const platform::Service& service) {
+  if (auto* s = dynamic_cast<const TServiceKovraSMTP*>(&service)) return s->Status();
+  return std::nullopt;
 }
 
 }  // namespace kovra

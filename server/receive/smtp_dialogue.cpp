@@ -1,0 +1,234 @@
+// The SMTP receive conversation as a state machine over lines.
+#include "server/receive/smtp_dialogue.h"
+
+#include <openssl/evp.h>
+
+#include "common/routines.h"
+#include "server/receive/smtp_words.h"
+
+namespace kovra {
+namespace {
+
+smtp::Verb FindVerb(std::string_view word) {
+  for (const auto& v : smtp::kVerbs) {
+    if (EqualsIgnoreCase(v.word, word)) return v.verb;
+  }
+  return smtp::Verb::Unknown;
+}
+
+bool HasControlCharacters(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string Join(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string s;
+  s.reserve(a.size() + b.size() + c.size());
+  s.append(a).append(b).append(c);
+  return s;
+}
+
+}  // namespace
+
+bool MessageReader::AddLine(std::string_view line) {
+  if (line == ".") return true;
+  // Undo the client's dot-stuffing, but keep a stuffed lone dot as "..": the
+  // delivery side writes the file unchanged after its own DATA.
+  if (line.size() > 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+
+  if (inHeader_) {
+    if (line.empty()) {
+      inHeader_ = false;
+    } else {
+      if (line.find("Message-ID:") != std::string_view::npos) msg_.messageIdSeen = true;
+      if (line.find("Subject:") != std::string_view::npos) {
+        size_t start = line.find(':') + 2;
+        msg_.subject = start <= line.size() ? std::string(line.substr(start)) : std::string();
+      }
+      if (line.find("Date:") != std::string_view::npos) {
+        msg_.date = std::string(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+
+  msg_.size += static_cast<int64_t>(line.size()) + 2;
+  if (msg_.overSizeCap || msg_.lineTooLong) return false;
+  if (msg_.size > maxSize_) {
+    // Keep reading to the end so the client gets its reply, but hold nothing.
+    msg_.overSizeCap = true;
+    std::string().swap(msg_.text);
+    return false;
+  }
+  msg_.text.append(line).append("\r\n");
+  return false;
+}
+
+void MessageReader::AddOverlongLine() {
+  msg_.lineTooLong = true;
+  std::string().swap(msg_.text);
+}
+
+SmtpDialogue::Step SmtpDialogue::OnLine(std::string_view line) {
+  switch (mode_) {
+    case Mode::Command: return Command(line);
+    case Mode::AuthUser:
+    case Mode::AuthPassword: return AuthAnswer(line);
+    case Mode::Data:
+      if (reader_->AddLine(line)) return EndOfData();
+      return {};
+  }
+  return {};
+}
+
+SmtpDialogue::Step SmtpDialogue::OnOverlongLine() {
+  switch (mode_) {
+    case Mode::Data: reader_->AddOverlongLine(); return {};
+    case Mode::AuthUser:
+    case Mode::AuthPassword: mode_ = Mode::Command; return {std::string(smtp::kAuthFailed)};
+    case Mode::Command: break;
+  }
+  return {std::string(smtp::kLineTooLong)};
+}
+
+SmtpDialogue::Step SmtpDialogue::Command(std::string_view line) {
+  size_t space = line.find(' ');
+  std::string_view word = line.substr(0, space);
+  std::string param = space == std::string_view::npos ? std::string() : Trim(line.substr(space + 1));
+  switch (FindVerb(word)) {
+    case smtp::Verb::Helo: return Helo(param, false);
+    case smtp::Verb::Ehlo: return Helo(param, true);
+    case smtp::Verb::Auth: return Auth(param);
+    case smtp::Verb::Mail: return Mail(param);
+    case smtp::Verb::Rcpt: return Rcpt(param);
+    case smtp::Verb::Data: return Data();
+    case smtp::Verb::Rset: ResetTransaction(); return {std::string(smtp::kOk)};
+    case smtp::Verb::Noop: return {std::string(smtp::kOk)};
+    case smtp::Verb::Quit: return {std::string(smtp::kBye), true};
+    case smtp::Verb::NotServed: return {Join(smtp::kNotUnderstood, param)};
+    case smtp::Verb::Unknown: break;
+  }
+  return {std::string(smtp::kSyntaxError)};
+}
+
+SmtpDialogue::Step SmtpDialogue::Helo(const std::string& param, bool ehlo) {
+  if (s_.greeted) return {std::string(smtp::kBadSequence)};
+  if (param.empty()) return {std::string(smtp::kNoName)};
+  s_.greeted = true;
+  s_.ehlo = ehlo;
+  if (ehlo) {
+    s_.heloName.clear();
+    return {std::string(smtp::kEhloLines)};
+  }
+  s_.heloName = param;
+  return {Join(smtp::kHello, param)};
+}
+
+SmtpDialogue::Step SmtpDialogue::Auth(const std::string& param) {
+  if (!s_.ehlo || s_.authenticated) return {std::string(smtp::kBadSequence)};
+  size_t space = param.find(' ');
+  if (!EqualsIgnoreCase(std::string_view(param).substr(0, space), "LOGIN")) {
+    return {std::string(smtp::kAuthFailed)};
+  }
+  mode_ = Mode::AuthUser;
+  // An initial response (RFC 4954) carries the user name on the AUTH line.
+  if (space != std::string::npos) return AuthAnswer(Trim(param.substr(space + 1)));
+  return {std::string(smtp::kUsernamePrompt)};
+}
+
+SmtpDialogue::Step SmtpDialogue::AuthAnswer(std::string_view line) {
+  std::string decoded;
+  // A user name or password with control characters matches no account;
+  // refusing it also keeps such bytes out of the logs.
+  if (Trim(line).empty() || !DecodeBase64(Trim(line), decoded) || decoded.empty() ||
+      HasControlCharacters(decoded)) {
+    mode_ = Mode::Command;
+    return {std::string(smtp::kAuthFailed)};
+  }
+  if (mode_ == Mode::AuthUser) {
+    s_.authUser = decoded;
+    mode_ = Mode::AuthPassword;
+    return {std::string(smtp::kPasswordPrompt)};
+  }
+  mode_ = Mode::Command;
+  std::string refusal = events_.CheckUser(s_, s_.authUser, decoded);
+  if (!refusal.empty()) return {refusal};
+  s_.authenticated = true;
+  return {Join(smtp::kWelcome, s_.authUser)};
+}
+
+SmtpDialogue::Step SmtpDialogue::Mail(const std::string& param) {
+  if (!s_.greeted) return {std::string(smtp::kPoliteHelo)};
+  if (events_.AuthRequired() && !s_.authenticated) return {std::string(smtp::kAuthFirst)};
+  if (!StartsWithIgnoreCase(param, "FROM:")) return {std::string(smtp::kMailParamError)};
+  std::string address = ExtractAddress(param, 5);
+  ResetTransaction();
+  events_.CommandMail(s_, address);
+  s_.mailFrom = address;
+  s_.mailAccepted = true;
+  return {std::string(smtp::kOk)};
+}
+
+SmtpDialogue::Step SmtpDialogue::Rcpt(const std::string& param) {
+  if (!s_.mailAccepted) return {std::string(smtp::kBadSequence)};
+  if (!StartsWithIgnoreCase(param, "TO:")) return {std::string(smtp::kRcptParamError)};
+  std::string address = ExtractAddress(param, 3);
+  if (!events_.CommandRcpt(s_, address)) return {Join(smtp::kInvalidAddress, address, ">")};
+  s_.recipients.push_back(address);
+  return {std::string(smtp::kOk)};
+}
+
+SmtpDialogue::Step SmtpDialogue::Data() {
+  if (s_.recipients.empty()) return {std::string(smtp::kBadSequence)};
+  mode_ = Mode::Data;
+  reader_ = std::make_unique<MessageReader>(events_.MaxMessageSize());
+  return {std::string(smtp::kStartInput)};
+}
+
+SmtpDialogue::Step SmtpDialogue::EndOfData() {
+  mode_ = Mode::Command;
+  std::unique_ptr<MessageReader> reader = std::move(reader_);
+  ReceivedMessage& msg = reader->Message();
+  Step step;
+  if (msg.lineTooLong) {
+    step.reply = smtp::kLineTooLong;
+  } else if (msg.overSizeCap) {
+    step.reply = smtp::kOverSizeCap;
+  } else {
+    step.reply = events_.ReceiveRaw(s_, msg);
+  }
+  ResetTransaction();
+  return step;
+}
+
+void SmtpDialogue::ResetTransaction() {
+  s_.mailAccepted = false;
+  s_.mailFrom.clear();
+  s_.recipients.clear();
+}
+
+std::string ExtractAddress(std::string_view param, size_t prefixLength) {
+  std::string rest = Trim(param.substr(prefixLength));
+  if (!rest.empty() && rest[0] == '<') {
+    size_t close = rest.find('>');
+    return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  return rest.substr(0, rest.find(' '));
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  out.assign(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return false;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  out.resize(static_cast<size_t>(n) - padding);
+  return true;
+}
+
+}  // namespace kovra

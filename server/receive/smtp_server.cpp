@@ -1,0 +1,325 @@
+// Listening sockets run on one listener thread; each accepted connection gets
+// a thread of its own that reads lines with a deadline and talks through
+// SmtpDialogue.
+#include "server/receive/smtp_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <chrono>
+
+#include "server/receive/smtp_words.h"
+
+namespace kovra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for `events` or the deadline passes.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Splits the client's byte stream into lines (LF or CR LF), with a length
+// limit and a deadline for each line.
+class LineReader {
+ public:
+  enum class Result { Line, TooLong, Timeout, Closed };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // On Line, `line` (without CR LF) stays valid until the next call.
+  Result Next(std::string_view& line, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      size_t lf = buf_.find('\n', scan_);
+      if (lf != std::string::npos) {
+        size_t end = (lf > pos_ && buf_[lf - 1] == '\r') ? lf - 1 : lf;
+        line = std::string_view(buf_).substr(pos_, end - pos_);
+        pos_ = scan_ = lf + 1;
+        if (discarding_ || line.size() > smtp::kMaxLineLength) {
+          discarding_ = false;
+          return Result::TooLong;
+        }
+        return Result::Line;
+      }
+      if (buf_.size() - pos_ > smtp::kMaxLineLength + 1) {
+        // Over the limit with no end in sight: drop what we hold and skip
+        // to the line's end.
+        discarding_ = true;
+        buf_.clear();
+        pos_ = 0;
+      }
+      Compact();
+      scan_ = buf_.size();
+      Result r = Fill(deadline);
+      if (r != Result::Line) return r;
+    }
+  }
+
+ private:
+  void Compact() {
+    if (pos_ == 0) return;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+  Result Fill(Clock::time_point deadline) {
+    constexpr size_t kChunk = 65536;
+    for (;;) {
+      size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      ssize_t n = ::recv(fd_, buf_.data() + old, kChunk, 0);
+      buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n > 0) return Result::Line;
+      if (n == 0) return Result::Closed;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::Closed;
+      if (!WaitReady(fd_, POLLIN, deadline)) return Result::Timeout;
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t scan_ = 0;
+  bool discarding_ = false;
+};
+
+}  // namespace
+
+struct SmtpServer::Binding {
+  std::string address;
+  int port = 0;
+  asio::ip::tcp::acceptor acceptor;
+  Binding(asio::io_context& io, std::string a, int p) : address(std::move(a)), port(p), acceptor(io) {}
+
+  void Open() {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(address), static_cast<unsigned short>(port));
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  }
+};
+
+struct SmtpServer::Connection {
+  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  asio::ip::tcp::socket socket;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::mutex mu;  // guards closing the socket against Deactivate's shutdown
+  bool closed = false;
+
+  bool Send(std::string_view text, std::chrono::milliseconds timeout) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(text).append("\r\n");
+    const int fd = socket.native_handle();
+    const Clock::time_point deadline = Clock::now() + timeout;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitReady(fd, POLLOUT, deadline)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Cut() {
+    std::lock_guard l(mu);
+    if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+
+  void Close() {
+    std::lock_guard l(mu);
+    closed = true;
+    asio::error_code ec;
+    socket.close(ec);
+  }
+};
+
+SmtpServer::SmtpServer(SmtpEvents& events) : events_(events), io_(std::make_unique<asio::io_context>()) {}
+
+SmtpServer::~SmtpServer() {
+  Deactivate();
+  ClearBindings();
+}
+
+bool SmtpServer::AddBinding(const std::string& address, int port, std::string& error) {
+  auto b = std::make_unique<Binding>(*io_, address, port);
+  try {
+    b->Open();
+    b->port = b->acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    error = address + ":" + std::to_string(port) + " " + e.what();
+    return false;
+  }
+  bindings_.push_back(std::move(b));
+  return true;
+}
+
+void SmtpServer::ClearBindings() {
+  for (auto& b : bindings_) {
+    asio::error_code ec;
+    b->acceptor.close(ec);
+  }
+  bindings_.clear();
+}
+
+size_t SmtpServer::BindingCount() const { return bindings_.size(); }
+
+std::vector<std::string> SmtpServer::BindingNames() const {
+  std::vector<std::string> names;
+  for (const auto& b : bindings_) names.push_back(b->address + ":" + std::to_string(b->port));
+  return names;
+}
+
+bool SmtpServer::HasBinding(const std::string& address, int port) const {
+  for (const auto& b : bindings_) {
+    if (b->address == address && b->port == port) return true;
+  }
+  return false;
+}
+
+void SmtpServer::Activate() {
+  if (active_ || bindings_.empty()) return;
+  for (auto& b : bindings_) {
+    if (!b->acceptor.is_open()) {
+      try {
+        b->Open();
+      } catch (const std::exception&) {
+        continue;  // the address went away since it was bound; serve the others
+      }
+    }
+    StartAccept(*b);
+  }
+  io_->restart();
+  active_ = true;
+  listener_ = std::thread([this] { io_->run(); });
+}
+
+void SmtpServer::Deactivate() {
+  if (!active_) return;
+  active_ = false;
+  // A stopped server must refuse new clients, so the listening sockets close.
+  asio::post(*io_, [this] {
+    for (auto& b : bindings_) {
+      asio::error_code ec;
+      b->acceptor.close(ec);
+    }
+  });
+  if (listener_.joinable()) listener_.join();
+
+  std::list<std::unique_ptr<Connection>> open;
+  {
+    std::lock_guard l(connMu_);
+    open.swap(connections_);
+  }
+  for (auto& c : open) c->Cut();
+  for (auto& c : open) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void SmtpServer::StartAccept(Binding& b) {
+  b.acceptor.async_accept([this, &b](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !b.acceptor.is_open()) return;
+    if (!ec) Accepted(std::make_unique<Connection>(std::move(socket)));
+    StartAccept(b);
+  });
+}
+
+void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
+  ReapFinished();
+  if (live_.load() >= maxConnections_.load()) {
+    // Over the limit: closed without a reply.
+    c->Close();
+    return;
+  }
+  ++live_;
+  Connection& conn = *c;
+  {
+    std::lock_guard l(connMu_);
+    connections_.push_back(std::move(c));
+  }
+  conn.thread = std::thread([this, &conn] {
+    Serve(conn);
+    --live_;
+    conn.done = true;
+  });
+}
+
+void SmtpServer::ReapFinished() {
+  std::list<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard l(connMu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->done) {
+        finished.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void SmtpServer::Serve(Connection& c) {
+  const int fd = c.socket.native_handle();
+  asio::error_code ec;
+  c.socket.non_blocking(true, ec);
+  c.socket.set_option(asio::ip::tcp::no_delay(true), ec);
+
+  SmtpSessionState state;
+  auto peer = c.socket.remote_endpoint(ec);
+  state.peerIP = ec ? std::string() : peer.address().to_string();
+  state.threadId = static_cast<long>(::gettid());
+  const auto timeout = [this] { return std::chrono::milliseconds(lineTimeoutMs_.load()); };
+
+  c.Send(smtp::kGreeting, timeout());
+  std::string refusal = events_.Connect(state);
+  if (!refusal.empty()) {
+    c.Send(refusal, timeout());
+  } else {
+    SmtpDialogue dialogue(events_, state);
+    LineReader reader(fd);
+    for (;;) {
+      std::string_view line;
+      LineReader::Result r = reader.Next(line, timeout());
+      if (r == LineReader::Result::Closed) break;
+      if (r == LineReader::Result::Timeout) {
+        // An idle client would hold one of the few connection slots forever.
+        c.Send(smtp::kIdleTimeout, timeout());
+        break;
+      }
+      SmtpDialogue::Step step =
+          r == LineReader::Result::TooLong ? dialogue.OnOverlongLine() : dialogue.OnLine(line);
+      if (!step.reply.empty() && !c.Send(step.reply, timeout())) break;
+      if (step.close) break;
+    }
+  }
+  c.Close();
+  events_.Disconnect(state);
+}
+
+}  // namespace kovra

@@ -1,0 +1,68 @@
+// The SMTP server: listening sockets, one thread per connection, the line
+// reader with its length limit and idle time-out, and the connection cap.
+// Internal to the receive module.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/receive/smtp_dialogue.h"
+
+namespace asio { class io_context; }
+
+namespace kovra {
+
+class SmtpServer {
+ public:
+  explicit SmtpServer(SmtpEvents& events);
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  // Opens a listening socket on address:port. False with `error` filled when
+  // it cannot. Bindings stay until ClearBindings().
+  bool AddBinding(const std::string& address, int port, std::string& error);
+  void ClearBindings();
+  size_t BindingCount() const;
+  // "address:port" of each binding (the real port when 0 was asked for).
+  std::vector<std::string> BindingNames() const;
+  bool HasBinding(const std::string& address, int port) const;
+
+  // Starts accepting on every binding.
+  void Activate();
+  // Stops accepting, cuts every open connection and waits for their threads.
+  void Deactivate();
+  bool Active() const { return active_; }
+
+  void SetMaxConnections(int n) { maxConnections_ = n; }
+  int MaxConnections() const { return maxConnections_; }
+  // How long the reader waits for a client's next line.
+  void SetLineTimeoutMs(int ms) { lineTimeoutMs_ = ms; }
+
+ private:
+  struct Binding;
+  struct Connection;
+  void StartAccept(Binding& b);
+  void Accepted(std::unique_ptr<Connection> c);
+  void Serve(Connection& c);
+  void ReapFinished();
+
+  SmtpEvents& events_;
+  std::unique_ptr<asio::io_context> io_;
+  std::vector<std::unique_ptr<Binding>> bindings_;
+  std::thread listener_;
+  std::atomic<bool> active_{false};
+  std::atomic<int> maxConnections_{10};
+  std::atomic<int> lineTimeoutMs_{20000};
+
+  mutable std::mutex connMu_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::atomic<int> live_{0};
+};
+
+}  // namespace kovra
