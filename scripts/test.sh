@@ -8,4 +8,6 @@ bash scripts/install-deps.sh
 BUILD=${KOVRA_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
-exec unshare -n -- sh -c "ip link set lo up && cd '$BUILD' && ctest --output-on-failure -j2 --timeout 600 $*"
+# Root gets a plain network namespace; anyone else a user namespace as well.
+NS="-n"; [ "$(id -u)" -ne 0 ] && NS="-rn"
+exec unshare $NS -- sh -c "ip link set lo up && cd '$BUILD' && ctest --output-on-failure -j2 --timeout 600 $*"
