@@ -1,38 +1,135 @@
 #include "server/control/message_service.h"
 
+#include "common/routines.h"
 #include "common/status_log.h"
+#include "server/control/control_service.h"
+#include "server/control/control_text.h"
 #include "server/store/database_module.h"
 
 namespace kovra {
-namespace {
 
-class TServiceKovraControlMessage : public platform::Service {
- public:
-  explicit TServiceKovraControlMessage(ServerContext& ctx) : ctx_(ctx) {}
-  std::string Name() const override { return kServiceKovraControlMessageName; }
-  std::string DisplayName() const override { return kServiceKovraControlMessageDisplayName; }
-  bool OnStart() override {
-    Log("Starting Message Service...");
-    Log("Starting Message Server engine.");
-    Log("Message Service started.");
-    return true;
-  }
-  bool OnStop() override {
-    Log("Stopping Message Service...");
-    Log("Stopping Message Server engine");
-    Log("Message Service stopped.");
-    return true;
-  }
-
- private:
-  void Log(const char* text) { ctx_.db->AddStatusLog(StatusLine(ServiceTag::Message, text)); }
-  ServerContext& ctx_;
-};
-
-}  // namespace
-
-std::unique_ptr<platform::Service> MakeMessageService(ServerContext& ctx) {
-  return std::make_unique<TServiceKovraControlMessage>(ctx);
+std::unique_ptr<platform::Service> MakeMessageService(ServerContext& ctx, MessageServiceOptions options) {
+  return std::make_unique<control::TServiceKovraControlMessage>(ctx, std::move(options));
 }
 
+namespace control {
+
+TServiceKovraControlMessage::TServiceKovraControlMessage(ServerContext& ctx,
+                                                         MessageServiceOptions options)
+    : ctx_(ctx), options_(std::move(options)) {}
+
+TServiceKovraControlMessage::~TServiceKovraControlMessage() {
+  std::lock_guard lock(mu_);
+  server_.reset();
+}
+
+bool TServiceKovraControlMessage::OnStart() {
+  std::lock_guard lock(mu_);
+  ServiceLogLine("Starting Message Service...");
+  ServiceLogLine("Starting Message Server engine.");
+  auto server = std::make_unique<TKOVRAMessageServer>(*this, options_.commandDelay, options_.loginThrottle);
+  int port = ctx_.settings.Get()->MessageServicePort;
+  std::string error;
+  if (!server->Activate(port, error)) {
+    ServiceLogLine("Message Server engine cannot listen on port " + std::to_string(port) + ": " + error);
+    return false;
+  }
+  server_ = std::move(server);
+  ServiceLogLine("Message Service started.");
+  return true;
+}
+
+bool TServiceKovraControlMessage::OnStop() {
+  std::lock_guard lock(mu_);
+  ServiceLogLine("Stopping Message Service...");
+  ServiceLogLine("Stopping Message Server engine");
+  server_.reset();  // closes the listener and every open connection
+  ServiceLogLine("Message Service stopped.");
+  return true;
+}
+
+void TServiceKovraControlMessage::ServiceLogLine(const std::string& text) {
+  ctx_.db->AddStatusLog(StatusLine(ServiceTag::Message, text));
+}
+
+void TServiceKovraControlMessage::ControlLogLine(const std::string& peer, const std::string& text) {
+  ctx_.db->AddStatusLog(StatusLine(ServiceTag::Message, "[" + peer + "]" + text));
+}
+
+void TServiceKovraControlMessage::BeforeCommandHandler(const std::string& peer, const std::string& line) {
+  ControlLogLine(peer, "Command: [" + line + "]");
+}
+
+// --- Login and the administrator password -----------------------------------
+
+bool TServiceKovraControlMessage::CheckUser(const std::string& peer, const std::string& username,
+                                            const std::string& password) {
+  if (TrimControl(password).empty()) return false;
+  // The user name is not checked: the administrator has no name of its own.
+  bool accepted = password == ctx_.db->LoadAdminPassword();
+  ControlLogLine(peer, "User [" + username + (accepted ? "] accept." : "] not accept."));
+  return accepted;
+}
+
+bool TServiceKovraControlMessage::CheckClientUser(const std::string& peer, const std::string& username,
+                                                  const std::string& password, std::string& rightStr) {
+  rightStr = "00000";
+  std::vector<TUsersList> users = ctx_.db->UserListSnapshot();
+  if (users.empty()) return false;
+  bool accepted = false;
+  for (const TUsersList& u : users) {
+    if (u.loginname != username) continue;
+    // Only the first account of that name is tried. A locked account may not
+    // use its client either: it could otherwise still change its own routes.
+    if (u.password == password && !u.locked) {
+      accepted = true;
+      const bool rights[5] = {u.custdns, u.custsmtp, u.custrule, u.hisowncomputer, u.supervisor};
+      for (int i = 0; i < 5; ++i) {
+        if (rights[i]) rightStr[static_cast<size_t>(i)] = '1';
+      }
+    }
+    break;
+  }
+  ControlLogLine(peer, "User [" + username + (accepted ? "] logged in." : "] didn't not log in."));
+  return accepted;
+}
+
+bool TServiceKovraControlMessage::ChangeAdminPassword(const std::string& peer, const std::string& oldPassword,
+                                                      const std::string& newPassword) {
+  // Only an administrator connection gets here, so "-" (the monitor's "no
+  // old password") needs no further proof. A blank new password could never
+  // be used to log in, so it is not stored.
+  bool changed = false;
+  if (!TrimControl(newPassword).empty() &&
+      (oldPassword == "-" || oldPassword == ctx_.db->LoadAdminPassword())) {
+    ctx_.db->SaveAdminPassword(newPassword);
+    changed = true;
+  }
+  ControlLogLine(peer, changed ? "Admin password changed." : "Admin password not changed.");
+  return changed;
+}
+
+// --- Accounts -------------------------------------------------------------------
+
+bool TServiceKovraControlMessage::CommandADDU(const std::string& peer, const TUsersList& user) {
+  // The login name becomes a folder name; anything else is not an account.
+  if (!IsPlainName(user.loginname)) return false;
+  ctx_.db->QueueUserChange(user.loginname, user, opAdd);
+  ControlLogLine(peer, "User [" + user.loginname + "] added.");
+  return true;
+}
+
+bool TServiceKovraControlMessage::CommandEDTU(const std::string& peer, const TUsersList& user) {
+  ctx_.db->QueueUserChange(user.loginname, user, opUpdate);
+  ControlLogLine(peer, "User [" + user.loginname + "] changed.");
+  return true;
+}
+
+bool TServiceKovraControlMessage::CommandDELU(const std::string& peer, const TUsersList& user) {
+  ctx_.db->QueueUserChange(user.loginname, user, opDelete);
+  ControlLogLine(peer, "User [" + user.loginname + "] deleted.");
+  return true;
+}
+
+}  // namespace control
 }  // namespace kovra

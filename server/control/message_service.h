@@ -1,6 +1,14 @@
+// The Message Service: the control server through which the monitor reads
+// the server's state and manages the queue, the accounts and the settings,
+// and through which a user's own client fetches and uploads that user's lists.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/service.h"
 #include "server/store/server_context.h"
@@ -10,7 +18,50 @@ namespace kovra {
 inline constexpr const char* kServiceKovraControlMessageName = "ServiceKovraControlMessage";
 inline constexpr const char* kServiceKovraControlMessageDisplayName = "Courvane Ruzuveraza Message Service";
 
-// The service (TServiceKovraControlMessage), registered with the host as "ServiceKovraControlMessage".
-std::unique_ptr<platform::Service> MakeMessageService(ServerContext& ctx);
+// What the status command reports about the Receive Service's SMTP server.
+struct ReceiveServerStatus {
+  bool active = false;
+  std::optional<std::chrono::system_clock::time_point> activatedAt;
+  std::vector<std::string> bindings;  // BindingIPList
+  int connections = 0;
+};
+
+// What the status command reports about the Delivery Service's engine.
+struct DeliveryEngineStatus {
+  bool serviceExists = true;
+  bool running = false;
+  std::optional<std::chrono::system_clock::time_point> startedAt;
+  int inSending = 0;  // MailIDListInSending
+};
+
+// Read on every status request, on the connection's thread. While a source
+// is not set, the running state comes from the service host and the times,
+// addresses and counts are reported as unknown.
+struct ServiceStatusSources {
+  std::function<ReceiveServerStatus()> receive;
+  std::function<DeliveryEngineStatus()> delivery;
+};
+
+// Repeated refused logins from one address are answered ever more slowly,
+// one attempt at a time per address, so a password cannot be guessed at
+// wire speed.
+struct LoginThrottleConfig {
+  int freeFailures = 3;                                  // refusals without a penalty
+  std::chrono::milliseconds firstPenalty{1000};          // doubled with each further refusal
+  std::chrono::milliseconds maxPenalty{16000};
+  std::chrono::milliseconds forgetAfter{std::chrono::minutes(15)};
+};
+
+struct MessageServiceOptions {
+  ServiceStatusSources status;
+  // The wait between reading a command line and dispatching it.
+  std::chrono::milliseconds commandDelay{100};
+  LoginThrottleConfig loginThrottle;
+};
+
+// The service (TServiceKovraControlMessage), registered with the host as
+// "ServiceKovraControlMessage". It listens on MessageServicePort while it runs.
+std::unique_ptr<platform::Service> MakeMessageService(ServerContext& ctx,
+                                                      MessageServiceOptions options = {});
 
 }  // namespace kovra

@@ -1,0 +1,30 @@
+// Small text conversions of the control protocol.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kovra::control {
+
+// An error while handling a command: the connection ends without a reply.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Standard base64 without line breaks.
+std::string Base64Encode(std::string_view bytes);
+// Nothing when the text is not base64 (missing padding is tolerated).
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// Removes blanks and control characters (every byte up to 0x20) at both ends.
+std::string TrimControl(std::string_view s);
+
+// A decimal whole number, blanks around it allowed; throws CommandError
+// otherwise. The range is that of the field it goes into.
+int32_t ParseInt32(std::string_view text);
+
+}  // namespace kovra::control

@@ -1,0 +1,325 @@
+#include "server/control/message_server.h"
+
+#include <functional>
+
+#include "common/routines.h"
+#include "server/control/control_text.h"
+
+namespace kovra::control {
+namespace {
+
+// The client went away in the middle of a command.
+struct ConnectionGone {};
+
+enum class Role { None, Administrator, User };
+
+// One connection (TKOVRAMessageServerThread): its state and its conversation.
+class TKOVRAMessageServerThread {
+ public:
+  TKOVRAMessageServerThread(TKOVRAMessageServer& server, LineConnection& conn)
+      : server_(server), events_(server.Events()), conn_(conn), peer_(conn.Peer()) {}
+
+  void Run() {
+    Send(kGreeting);
+    while (!conn_.Closed()) {
+      std::optional<std::string> line = conn_.ReadLine();
+      if (!line) return;
+      if (line->empty()) continue;
+      if (!server_.Pause(server_.CommandDelay())) return;
+      try {
+        events_.BeforeCommandHandler(peer_, *line);
+        Dispatch(*line);
+      } catch (const ConnectionGone&) {
+        return;
+      } catch (const std::exception&) {
+        // A failed command ends the connection without a reply.
+        conn_.Close();
+      }
+    }
+  }
+
+ private:
+  using Param = std::optional<std::string>;
+
+  void Dispatch(const std::string& line) {
+    for (const VerbWord& v : kVerbs) {
+      Param param;
+      if (EqualsIgnoreCase(line, v.word)) {
+        param = std::nullopt;
+      } else if (line.size() > v.word.size() && line[v.word.size()] == ' ' &&
+                 StartsWithIgnoreCase(line, v.word)) {
+        param = line.substr(v.word.size() + 1);
+        if (param->empty()) param = std::nullopt;
+      } else {
+        continue;
+      }
+      if (!Allowed(v.access)) {
+        Send(kAuthRequired);
+        return;
+      }
+      Run(v.verb, param);
+      return;
+    }
+    Send(kSyntaxError);
+  }
+
+  bool Allowed(Access access) const {
+    switch (access) {
+      case Access::Anyone: return true;
+      case Access::Administrator: return role_ == Role::Administrator;
+      case Access::User: return role_ == Role::User;
+    }
+    return false;
+  }
+
+  void Run(Verb verb, const Param& p) {
+    switch (verb) {
+      case Verb::AUTH: return Auth(p);
+      case Verb::RQST:
+        if (p) Send(std::string(kValuePrefix) + events_.CommandRQST(peer_, (*p)[0]));
+        return;
+      case Verb::LDST:
+        events_.CommandLDST(peer_);
+        return Send(kOk);
+      case Verb::RESD: return MailCommand(p, &MessageServerEvents::CommandRESD);
+      case Verb::RETY: return MailCommand(p, &MessageServerEvents::CommandRETY);
+      case Verb::DELE: return MailCommand(p, &MessageServerEvents::CommandDELE);
+      case Verb::DELC: return MailCommand(p, &MessageServerEvents::CommandDELC);
+      case Verb::CRID:
+        if (!p) return;
+        // The reply comes first: a bad number still gets its "250 OK"
+        // before the connection ends, and ConnMailID keeps its value.
+        Send(kOk);
+        ConnMailID = ParseInt32(*p);
+        return;
+      case Verb::TOLT: return ToList(p);
+      case Verb::CHPW: return ChangePassword();
+      case Verb::ADDU: return Account(19, &MessageServerEvents::CommandADDU);
+      case Verb::EDTU: return Account(16, &MessageServerEvents::CommandEDTU);
+      case Verb::DELU: return DeleteUser();
+      case Verb::GETM: return Content(events_.CommandGETM(peer_, ConnUserName));
+      case Verb::GETL: return Content(events_.CommandGETL(peer_, ConnUserName));
+      case Verb::CLGT: return Content(events_.CommandCLGT(peer_, ConnUserName, ListType(p)));
+      case Verb::UGRS: return Content(events_.CommandUGRS(peer_, ConnUserName));
+      case Verb::CLUP: return Upload(p);
+      case Verb::GCPY: return Content(events_.CommandGCPY(peer_));
+      case Verb::GMAL: return MailFile(p);
+    }
+  }
+
+  // --- Login --------------------------------------------------------------
+
+  void Auth(const Param& mechanism) {
+    if (!mechanism) return Send(kErrorReply);
+    bool admin = EqualsIgnoreCase(*mechanism, kMechLogin);
+    if (!admin && !EqualsIgnoreCase(*mechanism, kMechClientLogin)) return Send(kAuthFailed);
+
+    Send(std::string(kPromptPrefix) + Base64Encode(kPromptUsername));
+    std::string userLine = TrimControl(Read());
+    if (userLine.empty()) return Send(kAuthFailed);
+    std::optional<std::string> username = Base64Decode(userLine);
+    Send(std::string(kPromptPrefix) + Base64Encode(kPromptPassword));
+    std::string passwordLine = TrimControl(Read());
+    if (passwordLine.empty() || !username) return Send(kAuthFailed);
+    std::optional<std::string> password = Base64Decode(passwordLine);
+    if (!password) return Send(kAuthFailed);
+
+    std::string rightStr;
+    bool accepted = server_.Throttle().Attempt(peer_, [&] {
+      return admin ? events_.CheckUser(peer_, *username, *password)
+                   : events_.CheckClientUser(peer_, *username, *password, rightStr);
+    });
+    if (!accepted) {
+      // A refused login leaves no name behind for the user commands to act on.
+      ConnUserName.clear();
+      role_ = Role::None;
+      return Send(kAuthFailed);
+    }
+    ConnUserName = *username;
+    role_ = admin ? Role::Administrator : Role::User;
+    if (admin) return Send(std::string(kAuthWelcome) + TrimControl(*username));
+    Send(std::string(kAuthRights) + TrimControl(rightStr));
+  }
+
+  void ChangePassword() {
+    auto prompted = [&](std::string_view prompt) {
+      Send(std::string(kPromptPrefix) + Base64Encode(prompt));
+      std::optional<std::string> value = Base64Decode(TrimControl(Read()));
+      if (!value) throw CommandError("password line is not base64");
+      return *value;
+    };
+    std::string oldPassword = prompted(kPromptOldPassword);
+    std::string newPassword = prompted(kPromptNewPassword);
+    Send(events_.ChangeAdminPassword(peer_, oldPassword, newPassword) ? kOk : kPasswordNotChanged);
+  }
+
+  // --- Queue commands -----------------------------------------------------
+
+  void MailCommand(const Param& p, void (MessageServerEvents::*handler)(const std::string&, int32_t)) {
+    if (!p) return;
+    (events_.*handler)(peer_, ParseInt32(*p));
+    Send(kOk);
+  }
+
+  void ToList(const Param& p) {
+    if (!p) return;
+    if (*p == kToListBegin) {
+      ConnTOList.clear();
+    } else if (*p == kToListEnd) {
+      if (ConnMailID != -1) events_.CommandTOLT(peer_, ConnMailID, ConnTOList);
+      ConnMailID = -1;
+      ConnTOList.clear();
+    } else if (!TrimControl(*p).empty()) {
+      ConnTOList.push_back(*p);
+    }
+    Send(kOk);
+  }
+
+  // --- Accounts ------------------------------------------------------------
+
+  void Account(int fieldCount, bool (MessageServerEvents::*handler)(const std::string&, const TUsersList&)) {
+    std::vector<std::string> f;
+    for (int i = 0; i < fieldCount; ++i) {
+      Send(kFieldPrompt);
+      f.push_back(Read());
+    }
+    Send(kFieldPrompt);
+
+    // Field numbers as they travel: ADDU carries 19, EDTU leaves out
+    // sendmails, lastmail and lastip (15 to 17).
+    bool full = fieldCount == 19;
+    auto text = [](const std::string& s) { return s == "NONE" ? std::string() : s; };
+    auto trimmedText = [&](const std::string& s) { return text(TrimControl(s)); };
+    auto flag = [](const std::string& s) { return TrimControl(s) == "TRUE"; };
+    TUsersList u;
+    u.loginname = TrimControl(f[0]);
+    u.password = TrimControl(f[1]);
+    u.description = text(f[2]);
+    u.fullname = text(f[3]);
+    u.department = text(f[4]);
+    u.maxsndlog = ParseInt32(f[5]);
+    u.custdns = flag(f[6]);
+    u.custsmtp = flag(f[7]);
+    u.custrule = flag(f[8]);
+    u.hisowncomputer = flag(f[9]);
+    u.supervisor = flag(f[10]);
+    u.piccode = trimmedText(f[11]);
+    u.addpicinemail = flag(f[12]);
+    u.adddate = TrimControl(f[13]);
+    if (u.adddate == "NONE") u.adddate = LogDateTimeText(std::chrono::system_clock::now());
+    size_t next = 14;
+    if (full) {
+      u.sendmails = ParseInt32(f[14]);
+      u.lastmail = trimmedText(f[15]);
+      u.lastip = trimmedText(f[16]);
+      next = 17;
+    }
+    u.locked = flag(f[next]);
+    u.maxmailsize = ParseInt32(f[next + 1]);
+    u.keepmailcopy = false;
+    Send((events_.*handler)(peer_, u) ? kOk : kNotStored);
+  }
+
+  void DeleteUser() {
+    Send(kFieldPrompt);
+    TUsersList u;
+    u.loginname = TrimControl(Read());
+    Send(events_.CommandDELU(peer_, u) ? kOk : kNotStored);
+  }
+
+  // --- Content and files ----------------------------------------------------
+
+  static std::optional<TGetType> ListType(const Param& p) {
+    if (!p) return std::nullopt;
+    for (const ListWord& w : kListWords) {
+      if (*p == w.word) return w.type;
+    }
+    return std::nullopt;
+  }
+
+  void Content(const std::optional<std::string>& content) {
+    Send(kContentFollows);
+    if (content) SendBytes(*content);
+    conn_.Close();
+  }
+
+  void MailFile(const Param& p) {
+    std::string path = p.value_or("");
+    for (size_t at = path.find("%20"); at != std::string::npos; at = path.find("%20", at + 1)) {
+      path.replace(at, 3, " ");
+    }
+    std::optional<std::string> content = events_.CommandGMAL(peer_, path);
+    if (!content) {
+      Send(kFileNotFound);
+      return conn_.Close();
+    }
+    Content(content);
+  }
+
+  void Upload(const Param& p) {
+    std::optional<TGetType> type = ListType(p);
+    Send(kContentFollows);
+    std::vector<std::string> lines;
+    for (std::string line = TrimControl(Read()); line != kUploadEnd; line = TrimControl(Read())) {
+      lines.push_back(line);
+      Send(kNext);
+    }
+    Send(events_.CommandCLUP(peer_, ConnUserName, type, lines) ? kOk : kUploadFail);
+  }
+
+  // --- Wire -------------------------------------------------------------------
+
+  std::string Read() {
+    std::optional<std::string> line = conn_.ReadLine();
+    if (!line) throw ConnectionGone{};
+    return *line;
+  }
+  void Send(std::string_view line) {
+    if (!conn_.SendLine(line)) throw ConnectionGone{};
+  }
+  void SendBytes(std::string_view bytes) {
+    if (!conn_.SendBytes(bytes)) throw ConnectionGone{};
+  }
+
+  TKOVRAMessageServer& server_;
+  MessageServerEvents& events_;
+  LineConnection& conn_;
+  const std::string peer_;
+  Role role_ = Role::None;
+
+  // The per-connection fields of the protocol.
+  std::string ConnUserName;
+  int32_t ConnMailID = -1;
+  std::vector<std::string> ConnTOList;
+};
+
+}  // namespace
+
+TKOVRAMessageServer::TKOVRAMessageServer(MessageServerEvents& events,
+                                         std::chrono::milliseconds commandDelay,
+                                         LoginThrottleConfig throttle)
+    : events_(events),
+      commandDelay_(commandDelay),
+      throttle_(throttle),
+      lines_([this](LineConnection& conn) { TKOVRAMessageServerThread(*this, conn).Run(); }) {}
+
+TKOVRAMessageServer::~TKOVRAMessageServer() { Deactivate(); }
+
+bool TKOVRAMessageServer::Activate(int port, std::string& error) { return lines_.Listen(port, error); }
+
+void TKOVRAMessageServer::Deactivate() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  throttle_.Cancel();
+  lines_.Stop();
+}
+
+bool TKOVRAMessageServer::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !stopped_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+}  // namespace kovra::control
