@@ -35,6 +35,13 @@ struct MailCounters {
   std::atomic<int64_t> FailedCount{0};
 };
 
+// Raised by QueueMailChange when an add cannot be made durable (the disk
+// refuses the journal); the mail must then not be confirmed to its sender.
+class MailStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Raised by SaveUserRelayList on a malformed upload line.
 class RelayListError : public std::runtime_error {
  public:
@@ -57,8 +64,11 @@ class DatabaseModule {
   void Shutdown();
 
   // --- Request queues (any thread) -------------------------------------
-  // For opAdd the change is durable (journaled and synced) when this returns.
+  // For opAdd the change is durable (journaled and synced) when this returns,
+  // message file included; throws MailStoreError when it cannot be.
   void QueueMailChange(int64_t id, const TMailList& mail, ChangeOp op);
+  // The same for an add, returning the id the mail was given.
+  int64_t QueueMailAdd(const TMailList& mail);
   void QueueUserChange(const std::string& login, const TUsersList& user, ChangeOp op);
   void QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op);
   void DeleteMailCopy(int64_t id);  // -1: every copy
@@ -83,6 +93,10 @@ class DatabaseModule {
   std::optional<TUsersList> FindUser(const std::string& login, bool ignoreCase = false) const;
   std::vector<TUsersList> UserListSnapshot() const;
   std::vector<TSMTPList> RelayAccounts() const;
+  // The host's own IPv4 addresses, "127.0.0.1" first (filled by the Receive
+  // Service when it starts).
+  std::vector<std::string> BindingIPList() const;
+  void SetBindingIPList(std::vector<std::string> ips);
   MailCounters& Counters() { return counters_; }
   const MailCounters& Counters() const { return counters_; }
 

@@ -1,0 +1,570 @@
+#include "common/table.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/durable_file.h"
+#include "common/routines.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr const char* kRowsTable = "records";
+constexpr const char* kPropertiesTable = "properties";
+
+std::string Quote(std::string_view name) {
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  q += '"';
+  return q;
+}
+
+std::string DeclaredType(const FieldDef& f) {
+  switch (f.type) {
+    case FieldType::Integer: return "INTEGER";
+    case FieldType::AutoInc: return "AUTOINC";
+    case FieldType::Boolean: return "BOOLEAN";
+    case FieldType::Memo: return "MEMO";
+    case FieldType::Text: return f.width > 0 ? "VARCHAR(" + std::to_string(f.width) + ")" : "TEXT";
+  }
+  return "TEXT";
+}
+
+FieldDef FieldFromDeclared(const std::string& name, const std::string& declared) {
+  std::string t = ToUpper(Trim(declared));
+  FieldDef f{name, FieldType::Text, 0, std::string()};
+  if (t == "INTEGER" || t == "INT") {
+    f.type = FieldType::Integer;
+    f.def = int64_t{0};
+  } else if (t == "AUTOINC") {
+    f.type = FieldType::AutoInc;
+    f.def = int64_t{0};
+  } else if (t == "BOOLEAN") {
+    f.type = FieldType::Boolean;
+    f.def = int64_t{0};
+  } else if (t == "MEMO") {
+    f.type = FieldType::Memo;
+  } else if (t.rfind("VARCHAR(", 0) == 0) {
+    f.width = std::atoi(t.c_str() + 8);
+  }
+  return f;
+}
+
+bool IsNumeric(FieldType t) {
+  return t == FieldType::Integer || t == FieldType::AutoInc || t == FieldType::Boolean;
+}
+
+int64_t AsInt(const TableValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  return std::strtoll(std::get<std::string>(v).c_str(), nullptr, 10);
+}
+
+std::string AsText(const TableValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::to_string(std::get<int64_t>(v));
+}
+
+bool Exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Data read from outside (files the monitor or an administrator may have
+// touched, control streams) is opened with SQLite's defensive settings.
+void Harden(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
+// An in-memory database opened over a copy of `image`.
+sqlite3* OpenImage(std::string_view image) {
+  if (image.size() < 100 || std::memcmp(image.data(), "SQLite format 3", 16) != 0) return nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  Harden(db);
+  auto* buf = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+  if (!buf) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::memcpy(buf, image.data(), image.size());
+  if (sqlite3_deserialize(db, "main", buf, image.size(), image.size(),
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+bool HasTable(sqlite3* db, const char* name) {
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+    found = sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+// Column names and declared types of the rows table, in order.
+std::optional<std::vector<std::pair<std::string, std::string>>> Columns(sqlite3* db) {
+  if (!HasTable(db, kRowsTable)) return std::nullopt;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info('records')", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>> cols;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [&](int i) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p ? p : "");
+    };
+    cols.emplace_back(text(0), text(1));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return cols;
+}
+
+struct DbCloser {
+  sqlite3* db;
+  ~DbCloser() { sqlite3_close(db); }
+};
+
+}  // namespace
+
+int TableSchema::IndexOf(std::string_view name) const {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (EqualsIgnoreCase(fields[i].name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string CutToWidth(std::string_view text, int width) {
+  if (width <= 0 || text.size() <= static_cast<size_t>(width)) return std::string(text);
+  size_t chars = 0, i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    if (c >= 0xC0 && c < 0xF8) {
+      size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      size_t j = 1;
+      while (j < want && i + j < text.size() &&
+             (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80)
+        ++j;
+      if (j == want) len = want;
+    }
+    if (chars == static_cast<size_t>(width)) break;
+    ++chars;
+    i += len;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// ---- Writer -------------------------------------------------------------------
+
+struct TableWriter::Db {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  bool ok = false;
+  bool committed = false;
+};
+
+TableWriter::TableWriter(const TableSchema& schema) : schema_(schema), db_(new Db) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  db_->db = db;
+  // Turn the connection into a resizable in-memory image, so the finished
+  // table can be handed out without copying it first.
+  if (sqlite3_deserialize(db, "main", nullptr, 0, 0,
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+      SQLITE_OK)
+    return;
+  std::string create = std::string("CREATE TABLE ") + kRowsTable + " (";
+  std::string insert = std::string("INSERT INTO ") + kRowsTable + " VALUES (";
+  for (size_t i = 0; i < schema_.fields.size(); ++i) {
+    if (i) {
+      create += ", ";
+      insert += ", ";
+    }
+    create += Quote(schema_.fields[i].name) + " " + DeclaredType(schema_.fields[i]);
+    insert += "?";
+  }
+  create += ")";
+  insert += ")";
+  if (!Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN") || !Exec(db, create))
+    return;
+  for (const auto& col : schema_.uniqueIndexes) {
+    if (!Exec(db, "CREATE UNIQUE INDEX " + Quote(std::string(kRowsTable) + "_" + col) + " ON " +
+                      kRowsTable + " (" + Quote(col) + ")"))
+      return;
+  }
+  if (sqlite3_prepare_v2(db, insert.c_str(), -1, &db_->insert, nullptr) != SQLITE_OK) return;
+  db_->ok = true;
+}
+
+TableWriter::~TableWriter() {
+  sqlite3_finalize(db_->insert);
+  sqlite3_close(db_->db);
+  delete db_;
+}
+
+bool TableWriter::AddRow(const TableRow& row) {
+  if (!db_->ok || db_->committed) return false;
+  sqlite3_stmt* st = db_->insert;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  for (size_t i = 0; i < schema_.fields.size(); ++i) {
+    const FieldDef& f = schema_.fields[i];
+    const TableValue& v = i < row.size() ? row[i] : f.def;
+    int idx = static_cast<int>(i) + 1;
+    if (IsNumeric(f.type)) {
+      int64_t n = AsInt(v);
+      if (f.type == FieldType::Boolean) n = n != 0;
+      sqlite3_bind_int64(st, idx, n);
+    } else {
+      std::string s = CutToWidth(AsText(v), f.type == FieldType::Text ? f.width : 0);
+      sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+  if (sqlite3_step(st) != SQLITE_DONE) return false;
+  ++rows_;
+  return true;
+}
+
+void TableWriter::SetProperty(const std::string& key, const std::string& value) {
+  if (!db_->ok || db_->committed) return;
+  Exec(db_->db, std::string("CREATE TABLE IF NOT EXISTS ") + kPropertiesTable +
+                    " (key TEXT PRIMARY KEY, value TEXT)");
+  sqlite3_stmt* st = nullptr;
+  std::string sql = std::string("INSERT OR REPLACE INTO ") + kPropertiesTable + " VALUES (?1, ?2)";
+  if (sqlite3_prepare_v2(db_->db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+}
+
+std::string TableWriter::ToStream() {
+  if (!db_->ok) return {};
+  if (!db_->committed) {
+    if (!Exec(db_->db, "COMMIT")) return {};
+    db_->committed = true;
+  }
+  sqlite3_int64 size = 0;
+  unsigned char* p = sqlite3_serialize(db_->db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+  if (p) return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
+  p = sqlite3_serialize(db_->db, "main", &size, 0);
+  if (!p) return {};
+  std::string out(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
+  sqlite3_free(p);
+  return out;
+}
+
+bool TableWriter::SaveToFile(const std::string& path, mode_t mode) {
+  if (!db_->ok) return false;
+  if (!db_->committed) {
+    if (!Exec(db_->db, "COMMIT")) return false;
+    db_->committed = true;
+  }
+  sqlite3_int64 size = 0;
+  unsigned char* p = sqlite3_serialize(db_->db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
+  if (p)
+    return WriteFileDurably(path, std::string_view(reinterpret_cast<const char*>(p), size), mode);
+  std::string copy = ToStream();
+  return !copy.empty() && WriteFileDurably(path, copy, mode);
+}
+
+// ---- Reader -------------------------------------------------------------------
+
+bool ReadTableStream(std::string_view image, const TableSchema& schema, const RowCallback& onRow,
+                     std::map<std::string, std::string>* properties) {
+  sqlite3* db = OpenImage(image);
+  if (!db) return false;
+  DbCloser closer{db};
+  auto cols = Columns(db);
+  if (!cols) return false;
+
+  // Where each expected field sits in the stored row, or -1.
+  std::vector<int> source(schema.fields.size(), -1);
+  for (size_t i = 0; i < schema.fields.size(); ++i)
+    for (size_t c = 0; c < cols->size(); ++c)
+      if (EqualsIgnoreCase((*cols)[c].first, schema.fields[i].name)) {
+        source[i] = static_cast<int>(c);
+        break;
+      }
+
+  if (properties && HasTable(db, kPropertiesTable)) {
+    sqlite3_stmt* st = nullptr;
+    std::string sql = std::string("SELECT key, value FROM ") + kPropertiesTable;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        auto* k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        if (k) (*properties)[k] = v ? v : "";
+      }
+    }
+    sqlite3_finalize(st);
+  }
+
+  sqlite3_stmt* st = nullptr;
+  std::string sql = std::string("SELECT * FROM ") + kRowsTable + " ORDER BY rowid";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
+  TableRow row(schema.fields.size());
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (size_t i = 0; i < schema.fields.size(); ++i) {
+      const FieldDef& f = schema.fields[i];
+      int c = source[i];
+      if (c < 0 || sqlite3_column_type(st, c) == SQLITE_NULL) {
+        row[i] = f.def;
+      } else if (IsNumeric(f.type)) {
+        int64_t n = sqlite3_column_int64(st, c);
+        row[i] = f.type == FieldType::Boolean ? int64_t{n != 0} : n;
+      } else {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        int n = sqlite3_column_bytes(st, c);
+        row[i] = std::string(p ? p : "", p ? static_cast<size_t>(n) : 0);
+      }
+    }
+    onRow(row);
+  }
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
+bool ReadTableFile(const std::string& path, const TableSchema& schema, const RowCallback& onRow,
+                   std::map<std::string, std::string>* properties) {
+  std::string image;
+  if (!ReadWholeFile(path, image)) return false;
+  return ReadTableStream(image, schema, onRow, properties);
+}
+
+std::optional<TableSchema> ReadStreamSchema(std::string_view image) {
+  sqlite3* db = OpenImage(image);
+  if (!db) return std::nullopt;
+  DbCloser closer{db};
+  auto cols = Columns(db);
+  if (!cols) return std::nullopt;
+  TableSchema schema;
+  for (const auto& [name, type] : *cols) schema.fields.push_back(FieldFromDeclared(name, type));
+  return schema;
+}
+
+// ---- Whole tables ---------------------------------------------------------------
+
+bool Table::LoadFromFile(const std::string& path) {
+  std::string image;
+  rows.clear();
+  if (!ReadWholeFile(path, image)) return false;
+  return LoadFromStream(image);
+}
+
+bool Table::LoadFromStream(std::string_view image) {
+  rows.clear();
+  bool ok = ReadTableStream(image, schema, [this](const TableRow& r) { rows.push_back(r); });
+  if (!ok) rows.clear();
+  return ok;
+}
+
+bool Table::SaveToFile(const std::string& path, mode_t mode) const {
+  TableWriter w(schema);
+  for (const auto& r : rows)
+    if (!w.AddRow(r)) break;
+  return w.SaveToFile(path, mode);
+}
+
+std::string Table::ToStream() const {
+  TableWriter w(schema);
+  for (const auto& r : rows)
+    if (!w.AddRow(r)) break;
+  return w.ToStream();
+}
+
+int64_t Table::Int(size_t row, std::string_view field) const {
+  int i = schema.IndexOf(field);
+  if (i < 0 || row >= rows.size()) return 0;
+  return AsInt(rows[row][i]);
+}
+
+std::string Table::Text(size_t row, std::string_view field) const {
+  int i = schema.IndexOf(field);
+  if (i < 0 || row >= rows.size()) return {};
+  return AsText(rows[row][i]);
+}
+
+// ---- The shared tables ------------------------------------------------------------
+
+namespace {
+
+FieldDef Int(const char* n) { return {n, FieldType::Integer, 0, int64_t{0}}; }
+FieldDef Bool(const char* n, bool def = false) { return {n, FieldType::Boolean, 0, int64_t{def}}; }
+FieldDef Text(const char* n, int width) { return {n, FieldType::Text, width, std::string()}; }
+
+TableSchema BuildMailSchema() {
+  return TableSchema{{{"id", FieldType::AutoInc, 0, int64_t{0}},
+                      Text("from", 80),
+                      {"to", FieldType::Memo, 0, std::string()},
+                      Text("to1", 80),
+                      Text("subject", 80),
+                      Text("date", 40),
+                      Int("stat"),
+                      Text("filename", 200),
+                      Int("size"),
+                      Text("error", 80),
+                      Int("retry"),
+                      Bool("canretry"),
+                      Int("priority"),
+                      Text("sender", 20),
+                      Text("senderip", 15),
+                      Bool("isnag")},
+                     {}};
+}
+
+const std::string& S(const TableRow& r, size_t i) {
+  static const std::string empty;
+  auto* s = std::get_if<std::string>(&r[i]);
+  return s ? *s : empty;
+}
+int64_t I(const TableRow& r, size_t i) { return AsInt(r[i]); }
+
+}  // namespace
+
+const TableSchema& MailTableSchema() {
+  static const TableSchema schema = BuildMailSchema();
+  return schema;
+}
+
+const TableSchema& MailCopyTableSchema() {
+  static const TableSchema schema = [] {
+    TableSchema s = BuildMailSchema();
+    s.uniqueIndexes = {"id"};
+    return s;
+  }();
+  return schema;
+}
+
+const TableSchema& UserTableSchema() {
+  static const TableSchema schema{{Text("loginname", 20), Text("password", 20),
+                                   Text("description", 80), Text("fullname", 40),
+                                   Text("department", 60), Int("maxsndlog"), Bool("custdns"),
+                                   Bool("custsmtp"), Bool("custrule"), Bool("hisowncomputer"),
+                                   Bool("supervisor"), Bool("keepmailcopy"), Text("piccode", 16),
+                                   Bool("addpicinemail"), Text("adddate", 24), Int("sendmails"),
+                                   Text("lastmail", 24), Text("lastip", 15), Bool("locked"),
+                                   Int("maxmailsize")},
+                                  {}};
+  return schema;
+}
+
+const TableSchema& RelayTableSchema() {
+  static const TableSchema schema{{Int("id"), Text("host", 80), Int("port"), Bool("auth"),
+                                   Text("username", 80), Text("password", 80), Text("owner", 20),
+                                   Bool("enabled", true)},
+                                  {}};
+  return schema;
+}
+
+TableRow MailToRow(const TMailList& m) {
+  return {m.id,         m.from,       JoinLines(m.to), m.to1,      m.subject,
+          m.date,       int64_t{m.stat}, m.filename, m.size,     m.error,
+          int64_t{m.retry}, int64_t{m.canretry}, int64_t{m.priority}, m.sender, m.senderip,
+          int64_t{m.isnag}};
+}
+
+TMailList RowToMail(const TableRow& r) {
+  TMailList m;
+  m.id = I(r, 0);
+  m.from = S(r, 1);
+  m.to = SplitLines(S(r, 2));
+  m.to1 = S(r, 3);
+  m.subject = S(r, 4);
+  m.date = S(r, 5);
+  m.stat = static_cast<int>(I(r, 6));
+  m.filename = S(r, 7);
+  m.size = I(r, 8);
+  m.error = S(r, 9);
+  m.retry = static_cast<int>(I(r, 10));
+  m.canretry = I(r, 11) != 0;
+  m.priority = static_cast<int>(I(r, 12));
+  m.sender = S(r, 13);
+  m.senderip = S(r, 14);
+  m.isnag = I(r, 15) != 0;
+  return m;
+}
+
+TableRow UserToRow(const TUsersList& u) {
+  return {u.loginname,  u.password,   u.description,  u.fullname,   u.department,
+          int64_t{u.maxsndlog}, int64_t{u.custdns}, int64_t{u.custsmtp}, int64_t{u.custrule},
+          int64_t{u.hisowncomputer}, int64_t{u.supervisor}, int64_t{u.keepmailcopy}, u.piccode,
+          int64_t{u.addpicinemail}, u.adddate, int64_t{u.sendmails}, u.lastmail, u.lastip,
+          int64_t{u.locked}, int64_t{u.maxmailsize}};
+}
+
+TUsersList RowToUser(const TableRow& r) {
+  TUsersList u;
+  u.loginname = S(r, 0);
+  u.password = S(r, 1);
+  u.description = S(r, 2);
+  u.fullname = S(r, 3);
+  u.department = S(r, 4);
+  u.maxsndlog = static_cast<int>(I(r, 5));
+  u.custdns = I(r, 6) != 0;
+  u.custsmtp = I(r, 7) != 0;
+  u.custrule = I(r, 8) != 0;
+  u.hisowncomputer = I(r, 9) != 0;
+  u.supervisor = I(r, 10) != 0;
+  u.keepmailcopy = I(r, 11) != 0;
+  u.piccode = S(r, 12);
+  u.addpicinemail = I(r, 13) != 0;
+  u.adddate = S(r, 14);
+  u.sendmails = static_cast<int>(I(r, 15));
+  u.lastmail = S(r, 16);
+  u.lastip = S(r, 17);
+  u.locked = I(r, 18) != 0;
+  u.maxmailsize = static_cast<int>(I(r, 19));
+  return u;
+}
+
+TableRow RelayToRow(const TSMTPList& s) {
+  return {int64_t{s.id}, s.host, int64_t{s.port}, int64_t{s.auth}, s.username, s.password, s.owner,
+          int64_t{s.enabled}};
+}
+
+TSMTPList RowToRelay(const TableRow& r) {
+  TSMTPList s;
+  s.id = static_cast<int>(I(r, 0));
+  s.host = S(r, 1);
+  s.port = static_cast<int>(I(r, 2));
+  s.auth = I(r, 3) != 0;
+  s.username = S(r, 4);
+  s.password = S(r, 5);
+  s.owner = S(r, 6);
+  s.enabled = I(r, 7) != 0;
+  return s;
+}
+
+}  // namespace kovra

@@ -1,0 +1,274 @@
+// The data module's life (create, graceful stop, destroy), its request queues
+// and the safe readers other threads use.
+#include "server/store/database_module.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include <filesystem>
+
+#include "common/durable_file.h"
+#include "platform/system.h"
+#include "server/store/store_impl.h"
+
+namespace kovra {
+
+using namespace store;
+
+DatabaseModule::Impl::Impl(DatabaseModule& o, ServerContext& c, MailCounters& n, StoreTimings t)
+    : owner(o), ctx(c), counters(n), timings(t), paths(c.settings.Get()->paths) {}
+
+void DatabaseModule::Impl::CreateTimers() {
+  auto& loop = ctx.mainLoop;
+  auto make = [&](std::chrono::milliseconds interval, std::function<void()> f) {
+    return std::make_unique<LoopTimer>(loop, interval, std::move(f));
+  };
+  timerCheckMailUpdated = make(timings.applyTick, [this] { MailChangeWorker(false); });
+  timerSaveDB = make(timings.saveInterval, [this] { SaveWorker(); });
+  timerAddRcvLog = make(timings.applyTick, [this] { ReceiveLogWorker(); });
+  timerAddSndLog = make(timings.applyTick, [this] { SendLogWorker(); });
+  timerAddStatLog = make(timings.applyTick, [this] { StatusLogWorker(); });
+  timerCheckUserList = make(timings.userTick, [this] { UserChangeWorker(); });
+  timerRetry = make(std::chrono::milliseconds(1800000), [this] { RetryPass(); });
+  timerDelExpireMail = make(timings.expiryInterval, [this] {
+    if (counters.SentCount > 0 && Settings()->MailKeepDay > 0) ExpiryPass();
+  });
+  timerKeepMailCopy = make(timings.applyTick, [this] { MailCopyWorker(); });
+  timerReleaseMemory = make(timings.releaseMemory, [this] { owner.TrimWorkingSet(); });
+}
+
+bool DatabaseModule::Impl::DeliveryRunning() const {
+  return ctx.services && ctx.services->IsRunning("ServiceKovraDelivery");
+}
+
+void DatabaseModule::Impl::SetAsideUnreadable(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::filesystem::rename(path, path + ".unreadable-" + std::to_string(stamp), ec);
+}
+
+DatabaseModule::DatabaseModule(ServerContext& ctx, StoreTimings timings)
+    : ctx_(ctx), impl_(std::make_unique<Impl>(*this, ctx, counters_, timings)) {
+  Impl& m = *impl_;
+  m.trimming = false;
+  std::error_code ec;
+  std::filesystem::create_directories(m.paths.mailbox, ec);
+  m.LoadMailTable();
+  m.LoadUserTable();
+  LoadRelayAccounts();
+  m.CreateTimers();
+  m.timerSaveDB->Enable();
+  m.timerAddRcvLog->Enable();
+  m.timerAddSndLog->Enable();
+  m.timerAddStatLog->Enable();
+  m.timerCheckUserList->Enable();
+  m.timerDelExpireMail->Enable();
+  m.timerReleaseMemory->Enable();
+  // Changes replayed from the journal are applied already; make them visible
+  // to the engine as soon as the loop runs.
+  if (m.mails.Size() > 0) m.timerCheckMailUpdated->Enable();
+  ApplyRuntimeSettings();
+}
+
+DatabaseModule::~DatabaseModule() {
+  Impl& m = *impl_;
+  for (auto* t : {&m.timerCheckMailUpdated, &m.timerSaveDB, &m.timerAddRcvLog, &m.timerAddSndLog,
+                  &m.timerAddStatLog, &m.timerCheckUserList, &m.timerRetry, &m.timerDelExpireMail,
+                  &m.timerKeepMailCopy, &m.timerReleaseMemory})
+    t->reset();
+  // The journal's writer finishes what it holds; every queued change is then
+  // on disk and comes back at the next start.
+  m.journal.reset();
+}
+
+void DatabaseModule::Shutdown() {
+  Impl& m = *impl_;
+  if (m.shutDown.exchange(true)) return;
+  if (m.journal) m.journal->Flush();
+  m.MailChangeWorker(true);
+  m.MailCopyWorker();
+  m.UserChangeWorker();
+  m.ReceiveLogWorker();
+  m.SendLogWorker();
+  m.StatusLogWorker();
+  m.SaveTables();
+  for (auto* t : {&m.timerCheckMailUpdated, &m.timerSaveDB, &m.timerAddRcvLog, &m.timerAddSndLog,
+                  &m.timerAddStatLog, &m.timerCheckUserList, &m.timerRetry, &m.timerDelExpireMail,
+                  &m.timerKeepMailCopy, &m.timerReleaseMemory})
+    (*t)->Disable();
+}
+
+// ---- Request queues -------------------------------------------------------------
+
+namespace {
+
+// The receive side writes the message file durably; syncing it again here
+// costs nothing then, and keeps the promise whoever wrote the file.
+void SyncMessageFile(const std::string& filename) {
+  if (filename.empty()) return;
+  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+  SyncFolder(std::filesystem::path(filename).parent_path().string());
+}
+
+}  // namespace
+
+int64_t DatabaseModule::QueueMailAdd(const TMailList& mail) {
+  Impl& m = *impl_;
+  SyncMessageFile(mail.filename);
+  uint64_t seq;
+  int64_t id;
+  {
+    std::lock_guard l(m.mailQueue.mu);
+    MailChangeRequest r{0, 0, mail, opAdd};
+    id = r.id = r.mail.id = m.TakeMailId(false);
+    seq = r.seq = ++m.lastSeq;
+    m.journal->Append(JournalEntry{r.seq, opAdd, r.id, r.mail});
+    m.mailQueue.items.push_back(std::move(r));
+    m.timerCheckMailUpdated->Enable();
+  }
+  if (!m.journal->WaitDurable(seq)) throw MailStoreError("the mail journal cannot be written");
+  return id;
+}
+
+void DatabaseModule::QueueMailChange(int64_t id, const TMailList& mail, ChangeOp op) {
+  Impl& m = *impl_;
+  if (op == opAdd) {
+    QueueMailAdd(mail);
+    return;
+  }
+  if (op != opUpdate && op != opDelete) return;
+  std::lock_guard l(m.mailQueue.mu);
+  MailChangeRequest r{++m.lastSeq, id, mail, op};
+  m.journal->Append(JournalEntry{r.seq, op, id, r.mail});
+  m.mailQueue.items.push_back(std::move(r));
+  m.timerCheckMailUpdated->Enable();
+}
+
+void DatabaseModule::QueueUserChange(const std::string& login, const TUsersList& user, ChangeOp op) {
+  Impl& m = *impl_;
+  std::lock_guard l(m.userQueue.mu);
+  m.userQueue.items.push_back(UserChangeRequest{login, user, op});
+}
+
+void DatabaseModule::QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op) {
+  Impl& m = *impl_;
+  std::lock_guard l(m.copyQueue.mu);
+  m.copyQueue.items.push_back(MailCopyRequest{id, mail, op});
+  m.timerKeepMailCopy->Enable();
+}
+
+void DatabaseModule::DeleteMailCopy(int64_t id) {
+  TMailList none;
+  none.id = id;
+  QueueMailCopy(id, none, opDelete);
+}
+
+void DatabaseModule::AddReceiveLog(const std::string& text) {
+  Impl& m = *impl_;
+  std::lock_guard l(m.receiveLogQueue.mu);
+  m.receiveLogQueue.items.push_back(LogDateTimeText(std::chrono::system_clock::now()) + text);
+  m.timerAddRcvLog->Enable();
+}
+
+void DatabaseModule::AddSendLog(const std::string& login, const std::string& text) {
+  Impl& m = *impl_;
+  std::lock_guard l(m.sendLogQueue.mu);
+  m.sendLogQueue.items.push_back(
+      SendLogRequest{login, LogDateTimeText(std::chrono::system_clock::now()) + text});
+  m.timerAddSndLog->Enable();
+}
+
+void DatabaseModule::AddStatusLog(const std::string& text) {
+  Impl& m = *impl_;
+  std::lock_guard l(m.statusLogQueue.mu);
+  m.statusLogQueue.items.push_back(LogDateTimeText(std::chrono::system_clock::now()) + text);
+  m.timerAddStatLog->Enable();
+}
+
+int64_t DatabaseModule::NextMailId() { return impl_->TakeMailId(true); }
+
+// ---- Safe readers -----------------------------------------------------------------
+
+std::optional<TMailList> DatabaseModule::FindMail(int64_t id) const {
+  std::shared_lock l(impl_->listMu);
+  if (const TMailList* m = impl_->mails.Find(id)) return *m;
+  return std::nullopt;
+}
+
+std::vector<TMailList> DatabaseModule::MailListSnapshot() const {
+  std::shared_lock l(impl_->listMu);
+  std::vector<TMailList> out;
+  out.reserve(impl_->mails.Size());
+  impl_->mails.ForEach([&](const TMailList& m) { out.push_back(m); });
+  return out;
+}
+
+std::optional<TMailList> DatabaseModule::NextQueuedMail(
+    const std::function<bool(int64_t)>& skip) const {
+  std::shared_lock l(impl_->listMu);
+  if (const TMailList* m = impl_->mails.FirstQueued(skip)) return *m;
+  return std::nullopt;
+}
+
+size_t DatabaseModule::MailCount() const {
+  std::shared_lock l(impl_->listMu);
+  return impl_->mails.Size();
+}
+
+std::optional<TUsersList> DatabaseModule::FindUser(const std::string& login, bool ignoreCase) const {
+  std::shared_lock l(impl_->listMu);
+  for (const auto& u : impl_->users)
+    if (ignoreCase ? EqualsIgnoreCase(u.loginname, login) : u.loginname == login) return u;
+  return std::nullopt;
+}
+
+std::vector<TUsersList> DatabaseModule::UserListSnapshot() const {
+  std::shared_lock l(impl_->listMu);
+  return impl_->users;
+}
+
+std::vector<TSMTPList> DatabaseModule::RelayAccounts() const {
+  std::lock_guard l(impl_->relayMu);
+  return impl_->relays;
+}
+
+std::vector<std::string> DatabaseModule::BindingIPList() const {
+  std::lock_guard l(impl_->bindMu);
+  return impl_->bindingIPs;
+}
+
+void DatabaseModule::SetBindingIPList(std::vector<std::string> ips) {
+  std::lock_guard l(impl_->bindMu);
+  impl_->bindingIPs = std::move(ips);
+}
+
+// ---- Maintenance -------------------------------------------------------------------
+
+void DatabaseModule::ApplyRuntimeSettings() {
+  Impl& m = *impl_;
+  auto s = m.Settings();
+  auto interval = m.timings.retryOverride.count() > 0
+                      ? m.timings.retryOverride
+                      : std::chrono::milliseconds(s->RetryInterval);
+  if (interval.count() > 0) m.timerRetry->SetInterval(interval);
+  if (s->Retry && interval.count() > 0) m.timerRetry->Enable();
+  else m.timerRetry->Disable();
+  ctx_.hooks.ApplyReceiveSettings();
+  ctx_.hooks.ApplyDeliverySettings();
+}
+
+void DatabaseModule::TrimWorkingSet() {
+  if (impl_->trimming.exchange(true)) return;
+  platform::TrimProcessMemory();
+  impl_->trimming = false;
+}
+
+}  // namespace kovra

@@ -1,0 +1,121 @@
+// The receive, send and status logs: capped text files of dated lines,
+// written on the main thread from their queues.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "common/durable_file.h"
+#include "server/store/store_impl.h"
+
+namespace kovra {
+
+using namespace store;
+
+namespace {
+
+constexpr size_t kStatusLogCap = 500;
+
+std::vector<std::string> ReadLog(const std::string& path) {
+  std::string text;
+  if (!ReadWholeFile(path, text)) return {};
+  return SplitLines(text);
+}
+
+void Cap(std::vector<std::string>& lines, long long cap) {
+  size_t keep = cap < 0 ? 0 : static_cast<size_t>(cap);
+  if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(keep));
+}
+
+bool WriteLog(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) {
+    text += l;
+    text += "\r\n";
+  }
+  return ReplaceFileQuick(path, text);
+}
+
+// Takes every waiting line of a queue, or disables its timer when none waits.
+template <class T>
+std::deque<T> TakeAll(LockedQueue<T>& q, LoopTimer& timer) {
+  std::lock_guard l(q.mu);
+  if (q.items.empty()) timer.Disable();
+  return std::exchange(q.items, {});
+}
+
+}  // namespace
+
+bool store::ReplaceFileQuick(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string_view rest = data;
+  bool ok = true;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+void DatabaseModule::Impl::ReceiveLogWorker() {
+  if (rcvLogBusy) return;
+  rcvLogBusy = true;
+  auto lines = TakeAll(receiveLogQueue, *timerAddRcvLog);
+  if (!lines.empty()) {
+    auto file = ReadLog(paths.receiveLog);
+    file.insert(file.end(), lines.begin(), lines.end());
+    Cap(file, Settings()->RcvLogCount);
+    WriteLog(paths.receiveLog, file);
+  }
+  rcvLogBusy = false;
+}
+
+void DatabaseModule::Impl::StatusLogWorker() {
+  if (statLogBusy) return;
+  statLogBusy = true;
+  auto lines = TakeAll(statusLogQueue, *timerAddStatLog);
+  if (!lines.empty()) {
+    auto file = ReadLog(paths.statusLog);
+    file.insert(file.end(), lines.begin(), lines.end());
+    Cap(file, kStatusLogCap);
+    WriteLog(paths.statusLog, file);
+  }
+  statLogBusy = false;
+}
+
+void DatabaseModule::Impl::SendLogWorker() {
+  if (sndLogBusy) return;
+  sndLogBusy = true;
+  auto requests = TakeAll(sendLogQueue, *timerAddSndLog);
+  long long cap = Settings()->SndLogCount;
+  auto append = [&](const std::string& path, const std::string& line) {
+    auto file = ReadLog(path);
+    file.push_back(line);
+    Cap(file, cap);
+    WriteLog(path, file);
+  };
+  for (const auto& r : requests) {
+    std::string login = Trim(r.login);
+    // Names that could leave Users/ (or name it) get no file of their own.
+    if (!login.empty() && IsPlainName(login)) {
+      std::error_code ec;
+      std::filesystem::create_directories(paths.UserFolder(login), ec);
+      if (!ec) append(paths.UserFolder(login) + "relay.txt", r.text);
+    }
+    append(paths.sendLog, r.text);
+  }
+  sndLogBusy = false;
+}
+
+}  // namespace kovra

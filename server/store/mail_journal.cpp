@@ -1,0 +1,294 @@
+#include "server/store/mail_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "common/durable_file.h"
+
+namespace kovra::store {
+
+namespace {
+
+constexpr uint32_t kMaxEntry = 64u << 20;
+
+uint32_t Crc32(std::string_view data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void PutU64(std::string& o, uint64_t v) {
+  for (int i = 0; i < 8; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void PutU32(std::string& o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) o += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void PutStr(std::string& o, const std::string& s) {
+  PutU32(o, static_cast<uint32_t>(s.size()));
+  o += s;
+}
+
+struct Cursor {
+  std::string_view d;
+  size_t p = 0;
+  bool ok = true;
+  uint64_t U(int bytes) {
+    if (p + bytes > d.size()) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(static_cast<unsigned char>(d[p + i])) << (8 * i);
+    p += bytes;
+    return v;
+  }
+  std::string S() {
+    uint32_t n = static_cast<uint32_t>(U(4));
+    if (!ok || p + n > d.size()) {
+      ok = false;
+      return {};
+    }
+    std::string s(d.substr(p, n));
+    p += n;
+    return s;
+  }
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeJournalEntry(const JournalEntry& e) {
+  std::string p;
+  PutU64(p, e.seq);
+  p += static_cast<char>(e.op);
+  PutU64(p, static_cast<uint64_t>(e.id));
+  const TMailList& m = e.mail;
+  PutU64(p, static_cast<uint64_t>(m.id));
+  PutStr(p, m.from);
+  PutU32(p, static_cast<uint32_t>(m.to.size()));
+  for (const auto& line : m.to) PutStr(p, line);
+  PutStr(p, m.to1);
+  PutStr(p, m.subject);
+  PutStr(p, m.date);
+  PutU32(p, static_cast<uint32_t>(m.stat));
+  PutStr(p, m.filename);
+  PutU64(p, static_cast<uint64_t>(m.size));
+  PutStr(p, m.error);
+  PutU32(p, static_cast<uint32_t>(m.retry));
+  p += static_cast<char>(m.canretry);
+  PutU32(p, static_cast<uint32_t>(m.priority));
+  PutStr(p, m.sender);
+  PutStr(p, m.senderip);
+  p += static_cast<char>(m.isnag);
+  std::string out;
+  PutU32(out, static_cast<uint32_t>(p.size()));
+  PutU32(out, Crc32(p));
+  return out + p;
+}
+
+namespace {
+
+bool DecodePayload(std::string_view payload, JournalEntry& e) {
+  Cursor c{payload};
+  e.seq = c.U(8);
+  e.op = static_cast<ChangeOp>(c.U(1));
+  e.id = static_cast<int64_t>(c.U(8));
+  TMailList& m = e.mail;
+  m.id = static_cast<int64_t>(c.U(8));
+  m.from = c.S();
+  uint32_t n = static_cast<uint32_t>(c.U(4));
+  if (n > payload.size()) return false;
+  m.to.clear();
+  for (uint32_t i = 0; i < n && c.ok; ++i) m.to.push_back(c.S());
+  m.to1 = c.S();
+  m.subject = c.S();
+  m.date = c.S();
+  m.stat = static_cast<int32_t>(c.U(4));
+  m.filename = c.S();
+  m.size = static_cast<int64_t>(c.U(8));
+  m.error = c.S();
+  m.retry = static_cast<int32_t>(c.U(4));
+  m.canretry = c.U(1) != 0;
+  m.priority = static_cast<int32_t>(c.U(4));
+  m.sender = c.S();
+  m.senderip = c.S();
+  m.isnag = c.U(1) != 0;
+  return c.ok && c.p == payload.size() && e.op >= opAdd && e.op <= opDelete;
+}
+
+}  // namespace
+
+std::vector<JournalEntry> MailJournal::Read(const std::string& path) {
+  std::vector<JournalEntry> out;
+  std::string data;
+  if (!ReadWholeFile(path, data)) return out;
+  Cursor c{data};
+  uint64_t lastSeq = 0;
+  while (c.p + 8 <= data.size()) {
+    uint32_t len = static_cast<uint32_t>(c.U(4));
+    uint32_t crc = static_cast<uint32_t>(c.U(4));
+    if (len > kMaxEntry || c.p + len > data.size()) break;
+    std::string_view payload(data.data() + c.p, len);
+    if (Crc32(payload) != crc) break;
+    JournalEntry e;
+    if (!DecodePayload(payload, e) || e.seq <= lastSeq) break;
+    lastSeq = e.seq;
+    out.push_back(std::move(e));
+    c.p += len;
+  }
+  return out;
+}
+
+bool MailJournal::OpenFile() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return fd_ >= 0;
+}
+
+bool MailJournal::Open(const std::string& path, const std::vector<JournalEntry>& keep,
+                       uint64_t lastSeq) {
+  path_ = path;
+  std::string content;
+  for (const auto& e : keep) {
+    std::string enc = EncodeJournalEntry(e);
+    content += enc;
+    retained_.emplace_back(e.seq, std::move(enc));
+    lastSeq = std::max(lastSeq, e.seq);
+  }
+  durable_ = appended_ = lastSeq;
+  if (!WriteFileDurably(path_, content) || !OpenFile()) return false;
+  writer_ = std::thread([this] { WriterLoop(); });
+  return true;
+}
+
+MailJournal::~MailJournal() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  workCv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void MailJournal::Append(const JournalEntry& e) {
+  std::string enc = EncodeJournalEntry(e);
+  {
+    std::lock_guard l(mu_);
+    pending_ += enc;
+    appended_ = e.seq;
+    retained_.emplace_back(e.seq, std::move(enc));
+  }
+  workCv_.notify_one();
+}
+
+void MailJournal::WriterLoop() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    workCv_.wait(l, [&] { return stop_ || (!pending_.empty() && !writing_); });
+    if (pending_.empty()) {
+      if (stop_) return;
+      continue;
+    }
+    std::string batch = std::move(pending_);
+    pending_.clear();
+    uint64_t last = appended_;
+    int fd = fd_;
+    writing_ = true;
+    l.unlock();
+    off_t before = ::lseek(fd, 0, SEEK_END);
+    bool ok = before >= 0 && WriteAll(fd, batch) && ::fdatasync(fd) == 0;
+    if (!ok && before >= 0) {
+      // Cut a partial write off so later entries do not follow a torn one.
+      if (::ftruncate(fd, before) != 0) { /* the next attempt appends after it */ }
+    }
+    l.lock();
+    writing_ = false;
+    if (ok) {
+      durable_ = std::max(durable_, last);
+    } else {
+      ++failures_;
+      pending_.insert(0, batch);
+      if (!stop_) {
+        // Disk full and the like: try again shortly; producers keep waiting.
+        l.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        l.lock();
+      } else {
+        doneCv_.notify_all();
+        return;
+      }
+    }
+    doneCv_.notify_all();
+  }
+}
+
+bool MailJournal::WaitDurable(uint64_t seq, std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  return doneCv_.wait_for(l, timeout, [&] { return durable_ >= seq; });
+}
+
+uint64_t MailJournal::DurableSeq() const {
+  std::lock_guard l(mu_);
+  return durable_;
+}
+
+uint64_t MailJournal::Failures() const {
+  std::lock_guard l(mu_);
+  return failures_;
+}
+
+bool MailJournal::Flush() {
+  uint64_t target;
+  {
+    std::lock_guard l(mu_);
+    target = appended_;
+  }
+  workCv_.notify_one();
+  return WaitDurable(target);
+}
+
+bool MailJournal::Rotate(uint64_t savedSeq) {
+  std::unique_lock l(mu_);
+  doneCv_.wait(l, [&] { return !writing_; });
+  while (!retained_.empty() && retained_.front().first <= savedSeq) retained_.pop_front();
+  std::string content;
+  for (const auto& [seq, enc] : retained_) content += enc;
+  // The new file holds every retained entry, pending ones included, so a
+  // successful rewrite also makes those durable.
+  if (!WriteFileDurably(path_, content)) return false;
+  int old = fd_;
+  if (!OpenFile()) {
+    fd_ = old;
+    return false;
+  }
+  ::close(old);
+  pending_.clear();
+  durable_ = std::max(durable_, appended_);
+  doneCv_.notify_all();
+  return true;
+}
+
+}  // namespace kovra::store

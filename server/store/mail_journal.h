@@ -1,0 +1,76 @@
+// The mail journal: an append-only file beside Mails.dat holding every mail
+// change queued since the last save, so that a change whose add was confirmed
+// survives a crash. A writer thread gathers what many producers append and
+// makes it durable with one write and one fdatasync (group commit). After a
+// save the journal is rewritten with only the changes the save did not cover.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/records.h"
+
+namespace kovra::store {
+
+struct JournalEntry {
+  uint64_t seq = 0;  // position in the stream of mail changes, never reused
+  ChangeOp op = opAdd;
+  int64_t id = 0;    // for adds: the id the mail was given
+  TMailList mail;
+};
+
+class MailJournal {
+ public:
+  // Entries of an existing journal, in order; reading stops at a torn or
+  // damaged tail (an entry that was never confirmed durable).
+  static std::vector<JournalEntry> Read(const std::string& path);
+
+  // Rewrites the journal with `keep` (changes not yet in the saved table) and
+  // starts the writer; `lastSeq` is the last change seq already issued.
+  // False when the file cannot be written.
+  bool Open(const std::string& path, const std::vector<JournalEntry>& keep, uint64_t lastSeq);
+  ~MailJournal();
+
+  // Queues the entry for the writer; returns at once. Entries must arrive in
+  // ascending seq order (the caller appends under its queue lock).
+  void Append(const JournalEntry& e);
+  // Blocks until every entry up to `seq` is on disk; false on time-out.
+  bool WaitDurable(uint64_t seq, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  uint64_t DurableSeq() const;
+  // Makes everything appended so far durable.
+  bool Flush();
+  // After a save covering every change up to `savedSeq`: drops those changes
+  // from the file (new file, fsync, rename, folder fsync).
+  bool Rotate(uint64_t savedSeq);
+  // Number of failed writes so far (disk full and the like).
+  uint64_t Failures() const;
+
+ private:
+  void WriterLoop();
+  bool OpenFile();
+
+  std::string path_;
+  int fd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable workCv_, doneCv_;
+  std::string pending_;          // encoded entries not yet written
+  uint64_t appended_ = 0;        // seq of the last entry appended
+  uint64_t durable_ = 0;
+  uint64_t failures_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  // Entries in the file or pending since the last rotation, for rewriting.
+  std::deque<std::pair<uint64_t, std::string>> retained_;
+  std::thread writer_;
+};
+
+// Encoding used by the journal (exposed for tests).
+std::string EncodeJournalEntry(const JournalEntry& e);
+
+}  // namespace kovra::store

@@ -1,0 +1,75 @@
+#include "server/store/mail_list.h"
+
+namespace kovra::store {
+
+void MailList::Track(uint64_t pos, const TMailList& m) {
+  if (m.stat == msQueued) queued_.insert(pos);
+  else queued_.erase(pos);
+}
+
+void MailList::Append(TMailList m) {
+  uint64_t pos = nextPos_++;
+  if (!byId_.try_emplace(m.id, pos).second) ++duplicates_;
+  Track(pos, m);
+  rows_.emplace(pos, std::move(m));
+}
+
+const TMailList* MailList::Find(int64_t id) const {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return nullptr;
+  return &rows_.at(it->second);
+}
+
+bool MailList::Modify(int64_t id, const std::function<void(TMailList&)>& change) {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return false;
+  TMailList& m = rows_.at(it->second);
+  change(m);
+  m.id = id;
+  Track(it->second, m);
+  return true;
+}
+
+bool MailList::Remove(int64_t id) {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return false;
+  uint64_t pos = it->second;
+  byId_.erase(it);
+  queued_.erase(pos);
+  rows_.erase(pos);
+  // A damaged table may hold the id twice; the next one takes over the index.
+  if (duplicates_ == 0) return true;
+  for (auto r = rows_.upper_bound(pos); r != rows_.end(); ++r)
+    if (r->second.id == id) {
+      byId_.emplace(id, r->first);
+      --duplicates_;
+      break;
+    }
+  return true;
+}
+
+void MailList::Clear() {
+  rows_.clear();
+  byId_.clear();
+  queued_.clear();
+  duplicates_ = 0;
+}
+
+const TMailList* MailList::FirstQueued(const std::function<bool(int64_t)>& skip) const {
+  for (uint64_t pos : queued_) {
+    const TMailList& m = rows_.at(pos);
+    if (!skip || !skip(m.id)) return &m;
+  }
+  return nullptr;
+}
+
+void MailList::ForEachMutable(const std::function<void(TMailList&)>& f) {
+  for (auto& [pos, m] : rows_) {
+    int64_t id = m.id;
+    f(m);
+    m.id = id;
+    Track(pos, m);
+  }
+}
+
+}  // namespace kovra::store

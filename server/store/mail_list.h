@@ -1,0 +1,46 @@
+// MailList: the mail records in arrival order, with an index by id and the
+// set of queued records so that the delivery engine's "next queued mail"
+// question stays cheap on a long queue. Not locked itself; the data module
+// guards it (main thread writes, other threads read under a shared lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "common/records.h"
+
+namespace kovra::store {
+
+class MailList {
+ public:
+  void Append(TMailList m);
+  // First record with that id in list order, or null.
+  const TMailList* Find(int64_t id) const;
+  // Changes a record in place; `change` may alter anything but the id.
+  bool Modify(int64_t id, const std::function<void(TMailList&)>& change);
+  bool Remove(int64_t id);  // the first record with that id
+  void Clear();
+
+  size_t Size() const { return rows_.size(); }
+  bool Empty() const { return rows_.empty(); }
+  // First queued record (state 0) in list order for which skip(id) is false.
+  const TMailList* FirstQueued(const std::function<bool(int64_t)>& skip) const;
+  template <class F> void ForEach(F&& f) const {
+    for (const auto& [pos, m] : rows_) f(m);
+  }
+  // Walks in order, letting `f` change records (not their ids).
+  void ForEachMutable(const std::function<void(TMailList&)>& f);
+
+ private:
+  void Track(uint64_t pos, const TMailList& m);
+  std::map<uint64_t, TMailList> rows_;         // by arrival position
+  std::unordered_map<int64_t, uint64_t> byId_; // id -> first position
+  std::set<uint64_t> queued_;                  // positions of state-0 records
+  uint64_t nextPos_ = 0;
+  size_t duplicates_ = 0;  // records whose id an earlier record already had
+};
+
+}  // namespace kovra::store

@@ -1,0 +1,360 @@
+// The mail queue: loading and saving Mails.dat with the journal, applying the
+// change queue, mail ids, the control operations, the retry and expiry passes.
+#include <filesystem>
+
+#include "common/table.h"
+#include "platform/ini_file.h"
+#include "server/store/internet_date.h"
+#include "server/store/store_impl.h"
+
+namespace kovra {
+
+using namespace store;
+
+namespace {
+
+constexpr const char* kJournalSeqProperty = "journalseq";
+constexpr const char* kNextIdProperty = "nextid";
+
+int MapLoadedState(int stat) {
+  if (stat == msSending) return msQueued;  // was being delivered when the server stopped
+  if (stat < msQueued || stat > msFailedNoRetry) return msFailedNoRetry;
+  return stat;
+}
+
+void ApplyUpdate(TMailList& target, const TMailList& from) {
+  target.to = from.to;
+  target.to1 = from.to1;
+  target.stat = from.stat;
+  target.canretry = from.canretry;
+  target.retry = from.retry;
+}
+
+void RemoveMessageFile(const std::string& filename) {
+  if (filename.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(filename, ec);
+}
+
+int64_t ParseInt(const std::string& s, int64_t def) {
+  try {
+    return s.empty() ? def : std::stoll(s);
+  } catch (...) {
+    return def;
+  }
+}
+
+}  // namespace
+
+std::string store::JournalPath(const DataPaths& p) { return p.mailbox + "Mails.journal"; }
+
+// ---- Loading ----------------------------------------------------------------------
+
+void DatabaseModule::Impl::LoadMailTable() {
+  std::map<std::string, std::string> props;
+  std::vector<TMailList> rows;
+  bool ok = ReadTableFile(
+      paths.mailsDat, MailTableSchema(),
+      [&](const TableRow& r) { rows.push_back(RowToMail(r)); }, &props);
+  if (!ok) {
+    rows.clear();
+    props.clear();
+    SetAsideUnreadable(paths.mailsDat);
+  }
+  uint64_t savedSeq = static_cast<uint64_t>(ParseInt(props[kJournalSeqProperty], 0));
+  int64_t next = ParseInt(props[kNextIdProperty], 0);
+
+  std::unique_lock l(listMu);
+  mails.Clear();
+  for (auto& m : rows) {
+    next = std::max(next, m.id + 1);
+    mails.Append(std::move(m));
+  }
+  rows.clear();
+
+  // Changes queued after the last save come back from the journal, each with
+  // the id it was given, so a confirmed mail keeps its number.
+  std::vector<JournalEntry> keep;
+  uint64_t last = savedSeq;
+  for (auto& e : MailJournal::Read(JournalPath(paths))) {
+    if (e.seq <= savedSeq) continue;
+    MailChangeRequest r{e.seq, e.id, e.mail, e.op};
+    ApplyMailRequest(r);
+    if (e.op == opAdd) next = std::max(next, e.id + 1);
+    last = e.seq;
+    keep.push_back(std::move(e));
+  }
+
+  counters.QueuedCount = 0;
+  counters.SentCount = 0;
+  counters.FailedCount = 0;
+  mails.ForEachMutable([&](TMailList& m) {
+    m.stat = MapLoadedState(m.stat);
+    if (m.stat == msQueued) ++counters.QueuedCount;
+    else if (m.stat == msSent) ++counters.SentCount;
+    else ++counters.FailedCount;
+  });
+  l.unlock();
+
+  platform::IniFile ini(paths.settingsIni);
+  next = std::max<int64_t>(next, ini.ReadInteger("General", "MaxNo", 0));
+  {
+    std::lock_guard idl(idMu);
+    nextId = next;
+    persistedNextId = ini.ReadInteger("General", "MaxNo", 0);
+  }
+  PersistNextId();
+
+  lastSeq = appliedSeq = last;
+  tablesSaved = keep.empty();
+  journal = std::make_unique<MailJournal>();
+  if (!journal->Open(JournalPath(paths), keep, last))
+    owner.AddStatusLog("Mail journal " + JournalPath(paths) + " cannot be written.");
+}
+
+// ---- Mail ids -----------------------------------------------------------------------
+
+int64_t DatabaseModule::Impl::TakeMailId(bool persistNow) {
+  int64_t id;
+  {
+    std::lock_guard l(idMu);
+    id = nextId++;
+  }
+  if (persistNow) PersistNextId();
+  return id;
+}
+
+bool DatabaseModule::Impl::PersistNextId() {
+  // Writers are serialised and each writes the newest value, so the file
+  // never goes back to a smaller number.
+  std::lock_guard w(persistMu);
+  int64_t value;
+  {
+    std::lock_guard l(idMu);
+    value = nextId;
+    if (value == persistedNextId) return true;
+  }
+  platform::IniFile ini(paths.settingsIni);
+  ini.SetFileMode(0600);
+  if (!ini.WriteInteger("General", "MaxNo", value)) return false;
+  std::lock_guard l(idMu);
+  persistedNextId = std::max(persistedNextId, value);
+  return true;
+}
+
+// ---- Applying the change queue ----------------------------------------------------
+
+void DatabaseModule::Impl::ApplyMailRequest(const MailChangeRequest& r) {
+  switch (r.op) {
+    case opAdd: {
+      TMailList m = r.mail;
+      m.id = r.id;
+      mails.Append(std::move(m));
+      break;
+    }
+    case opUpdate:
+      mails.Modify(r.id, [&](TMailList& m) { ApplyUpdate(m, r.mail); });
+      break;
+    case opDelete:
+      if (const TMailList* m = mails.Find(r.id)) {
+        RemoveMessageFile(m->filename);
+        mails.Remove(r.id);
+      }
+      break;
+  }
+  appliedSeq = std::max(appliedSeq, r.seq);
+  tablesSaved = false;
+}
+
+void DatabaseModule::Impl::MailChangeWorker(bool drainAll) {
+  if (mailWorkerBusy) return;
+  mailWorkerBusy = true;
+  // A copy requested for a mail is made before that mail's file can go.
+  bool copiesWaiting;
+  {
+    std::lock_guard l(copyQueue.mu);
+    copiesWaiting = !copyQueue.items.empty();
+  }
+  if (copiesWaiting) MailCopyWorker();
+
+  // Only changes already on disk become visible, so nothing the engine acts
+  // on can vanish in a crash.
+  uint64_t durable = drainAll || !journal ? UINT64_MAX : journal->DurableSeq();
+  bool applied = false;
+  for (;;) {
+    MailChangeRequest r;
+    {
+      std::lock_guard l(mailQueue.mu);
+      if (mailQueue.items.empty()) {
+        timerCheckMailUpdated->Disable();
+        break;
+      }
+      if (mailQueue.items.front().seq > durable) break;
+      r = std::move(mailQueue.items.front());
+      mailQueue.items.pop_front();
+    }
+    std::unique_lock l(listMu);
+    ApplyMailRequest(r);
+    applied = true;
+  }
+  mailWorkerBusy = false;
+  if (applied) ctx.hooks.WakeDeliveryEngine();
+}
+
+// ---- Saving ----------------------------------------------------------------------------
+
+bool DatabaseModule::Impl::SaveTables() {
+  if (saveRunning) return false;
+  saveRunning = true;
+  tablesSaved = true;
+  uint64_t covered = appliedSeq;
+  int64_t nextIdNow;
+  {
+    std::lock_guard l(idMu);
+    nextIdNow = nextId;
+  }
+  // Only the main thread changes the lists, so it reads them here unlocked.
+  TableWriter w(MailTableSchema());
+  bool ok = true;
+  mails.ForEach([&](const TMailList& m) {
+    if (ok) ok = w.AddRow(MailToRow(m));
+  });
+  w.SetProperty(kJournalSeqProperty, std::to_string(covered));
+  w.SetProperty(kNextIdProperty, std::to_string(nextIdNow));
+  // A row that cannot be written fails the whole save: a partial table would
+  // lose the rest of the queue once the journal is emptied.
+  ok = ok && w.SaveToFile(paths.mailsDat, 0644);
+  ok = ok && SaveUserTable();
+  if (ok) {
+    PersistNextId();
+    if (journal) journal->Rotate(covered);
+  } else {
+    tablesSaved = false;
+  }
+  saveRunning = false;
+  return ok;
+}
+
+void DatabaseModule::Impl::SaveWorker() {
+  if (saveRunning || tablesSaved) return;
+  SaveTables();
+}
+
+// ---- Retry and expiry ---------------------------------------------------------------------
+
+void DatabaseModule::Impl::RetryPass() {
+  if (!DeliveryRunning() || counters.FailedCount == 0) return;
+  int retryCount = Settings()->RetryCount;
+  std::vector<TMailList> reset;
+  {
+    std::unique_lock l(listMu);
+    // One walk gives what restarting the walk after every reset gives: a
+    // record that had nothing to reset has nothing on the next walk either.
+    mails.ForEachMutable([&](TMailList& m) {
+      if (!m.canretry || m.retry > retryCount || m.stat != msFailed) return;
+      bool any = false;
+      for (auto& line : m.to) {
+        int st = RecipientLineState(line);
+        if (st == rsDnsFailed || st == rsServerDown || st == rsSendFailed) {
+          line = ResetRecipientLine(line);
+          any = true;
+        }
+      }
+      if (any) {
+        m.stat = msQueued;
+        reset.push_back(m);
+      }
+    });
+  }
+  for (const auto& m : reset) {
+    owner.QueueMailChange(m.id, m, opUpdate);
+    ++counters.QueuedCount;
+    --counters.FailedCount;
+  }
+  if (!reset.empty()) ctx.hooks.WakeDeliveryEngine();
+}
+
+void DatabaseModule::Impl::ExpiryPass() {
+  if (expiryBusy) return;
+  expiryBusy = true;
+  int keepDays = Settings()->MailKeepDay;
+  auto now = std::chrono::system_clock::now();
+  std::vector<TMailList> expired;
+  mails.ForEach([&](const TMailList& m) {
+    if (m.stat != msSent) return;
+    auto when = ParseInternetDate(Trim(m.date));
+    if (!when) when = ParseShortDate(m.date);
+    if (when) {
+      auto days = std::chrono::duration_cast<std::chrono::hours>(now - *when).count() / 24;
+      if (days < keepDays) return;
+    }
+    expired.push_back(m);
+  });
+  for (const auto& m : expired) owner.QueueMailChange(m.id, m, opDelete);
+  expiryBusy = false;
+}
+
+// ---- Control operations ----------------------------------------------------------------------
+
+void DatabaseModule::DeleteMail(int64_t id) {
+  auto m = FindMail(id);
+  if (!m || (m->stat != msSent && m->stat != msFailed && m->stat != msFailedNoRetry)) return;
+  QueueMailChange(id, *m, opDelete);
+  if (m->stat == msSent) --counters_.SentCount;
+  else --counters_.FailedCount;
+}
+
+void DatabaseModule::ResendMail(int64_t id) {
+  auto m = FindMail(id);
+  if (!m || m->to.empty() || (m->stat != msSent && m->stat != msFailed && m->stat != msFailedNoRetry))
+    return;
+  int was = m->stat;
+  for (auto& line : m->to) line = ResetRecipientLine(line);
+  m->stat = msQueued;
+  QueueMailChange(id, *m, opUpdate);
+  ++counters_.QueuedCount;
+  if (was == msSent) --counters_.SentCount;
+  else --counters_.FailedCount;
+  ctx_.hooks.WakeDeliveryEngine();
+}
+
+void DatabaseModule::RetryMail(int64_t id) {
+  auto m = FindMail(id);
+  if (!m || m->stat != msFailed || !m->canretry) return;
+  bool any = false;
+  for (auto& line : m->to) {
+    int st = RecipientLineState(line);
+    if (st == rsDnsFailed || st == rsServerDown || st == rsSendFailed) {
+      line = ResetRecipientLine(line);
+      any = true;
+    }
+  }
+  if (!any) return;
+  m->stat = msQueued;
+  if (m->retry >= 1) --m->retry;
+  QueueMailChange(id, *m, opUpdate);
+  ++counters_.QueuedCount;
+  --counters_.FailedCount;
+}
+
+void DatabaseModule::ReplaceRecipients(int64_t id, const std::vector<std::string>& lines) {
+  if (lines.empty() || MailCount() == 0) return;
+  auto m = FindMail(id);
+  if (!m) return;
+  m->to = lines;
+  auto q = lines.front().find('?');
+  m->to1 = q == std::string::npos ? std::string() : lines.front().substr(0, q);
+  QueueMailChange(id, *m, opUpdate);
+}
+
+std::string DatabaseModule::BuildUserMailStream(const std::string& login) const {
+  TableWriter w(MailTableSchema());
+  std::shared_lock l(impl_->listMu);
+  impl_->mails.ForEach([&](const TMailList& m) {
+    if (m.sender == login) w.AddRow(MailToRow(m));
+  });
+  l.unlock();
+  return w.ToStream();
+}
+
+}  // namespace kovra

@@ -1,0 +1,146 @@
+// Inside of the data module: its lists, request queues, timers and passes.
+// Shared by the store's .cpp files only.
+#pragma once
+
+#include <algorithm>
+#include <utility>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "server/store/database_module.h"
+#include "server/store/loop_timer.h"
+#include "server/store/mail_journal.h"
+#include "server/store/mail_list.h"
+#include "common/routines.h"
+
+namespace kovra {
+
+namespace store {
+
+struct MailChangeRequest {
+  uint64_t seq = 0;
+  int64_t id = 0;
+  TMailList mail;
+  ChangeOp op = opAdd;
+};
+struct UserChangeRequest {
+  std::string login;
+  TUsersList user;
+  ChangeOp op = opAdd;
+};
+struct MailCopyRequest {
+  int64_t id = 0;
+  TMailList mail;
+  ChangeOp op = opAdd;
+};
+struct SendLogRequest {
+  std::string login;
+  std::string text;
+};
+
+template <class T>
+struct LockedQueue {
+  std::mutex mu;
+  std::deque<T> items;
+};
+
+// Writes a file through a temporary beside it and a rename, without fsync:
+// for logs, where a lost last line is acceptable but a torn file is not.
+bool ReplaceFileQuick(const std::string& path, const std::string& data);
+
+// Names of the store's own files.
+std::string JournalPath(const DataPaths& p);  // Mailbox/Mails.journal
+
+}  // namespace store
+
+struct DatabaseModule::Impl {
+  Impl(DatabaseModule& owner, ServerContext& ctx, MailCounters& counters, StoreTimings timings);
+
+  DatabaseModule& owner;
+  ServerContext& ctx;
+  MailCounters& counters;
+  StoreTimings timings;
+
+  std::shared_ptr<const ServerSettings> Settings() const { return ctx.settings.Get(); }
+  const DataPaths& Paths() const { return paths; }
+  DataPaths paths;  // fixed for the module's life (the data folder never moves)
+
+  // Lists. MailList and UserList change on the main thread only, under the
+  // unique lock; other threads read under the shared lock.
+  mutable std::shared_mutex listMu;
+  store::MailList mails;
+  std::vector<TUsersList> users;
+  mutable std::mutex relayMu;
+  std::vector<TSMTPList> relays;
+  mutable std::mutex bindMu;
+  std::vector<std::string> bindingIPs;
+
+  // The six request queues.
+  store::LockedQueue<store::MailChangeRequest> mailQueue;
+  store::LockedQueue<store::MailCopyRequest> copyQueue;
+  store::LockedQueue<store::UserChangeRequest> userQueue;
+  store::LockedQueue<std::string> receiveLogQueue;
+  store::LockedQueue<store::SendLogRequest> sendLogQueue;
+  store::LockedQueue<std::string> statusLogQueue;
+
+  // Mail ids and the journal. lastSeq is guarded by mailQueue.mu.
+  std::mutex idMu;
+  std::mutex persistMu;         // serialises MaxNo writes
+  int64_t nextId = 0;           // the next id to hand out (MaxNo)
+  int64_t persistedNextId = -1; // what Settings.ini holds
+  uint64_t lastSeq = 0;
+  uint64_t appliedSeq = 0;      // main thread
+  std::unique_ptr<store::MailJournal> journal;
+
+  // Flags of the main thread.
+  bool tablesSaved = false;
+  bool saveRunning = false;
+  bool mailWorkerBusy = false, userWorkerBusy = false, copyWorkerBusy = false;
+  bool rcvLogBusy = false, sndLogBusy = false, statLogBusy = false, expiryBusy = false;
+  std::atomic<bool> trimming{false};
+  std::atomic<bool> shutDown{false};
+
+  // Timers (created disabled; enabled as the module says).
+  std::unique_ptr<store::LoopTimer> timerCheckMailUpdated, timerSaveDB, timerAddRcvLog,
+      timerAddSndLog, timerAddStatLog, timerCheckUserList, timerRetry, timerDelExpireMail,
+      timerKeepMailCopy, timerReleaseMemory;
+
+  void CreateTimers();
+
+  // Mail queue (mail_queue.cpp).
+  void LoadMailTable();
+  int64_t TakeMailId(bool persistNow);
+  bool PersistNextId();
+  void ApplyMailRequest(const store::MailChangeRequest& r);
+  void MailChangeWorker(bool drainAll);
+  bool SaveTables();
+  void SaveWorker();
+  void RetryPass();
+  void ExpiryPass();
+  bool DeliveryRunning() const;
+
+  // Accounts (accounts.cpp).
+  void LoadUserTable();
+  bool SaveUserTable();
+  void ApplyUserRequest(const store::UserChangeRequest& r);
+  void UserChangeWorker();
+
+  // Logs (logs.cpp).
+  void ReceiveLogWorker();
+  void SendLogWorker();
+  void StatusLogWorker();
+
+  // Mail copies (mail_copies.cpp).
+  void MailCopyWorker();
+
+  // Keeps a table that cannot be read beside the new one instead of
+  // overwriting it at the next save.
+  void SetAsideUnreadable(const std::string& path);
+};
+
+}  // namespace kovra
