@@ -1,0 +1,250 @@
+// The engine itself: properties, the sending list and the scheduler. The
+// scheduler is a thread that sleeps for the tick interval (or until woken) and
+// then runs one scheduling step on the main loop.
+#include "server/engine/delivery_engine.h"
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "server/engine/engine_core.h"
+
+namespace kovra::engine {
+
+bool RunOnMain(asio::io_context& io, std::stop_token st, const std::function<void()>& fn) {
+  if (io.get_executor().running_in_this_thread()) {
+    fn();
+    return true;
+  }
+  struct State {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool started = false, done = false, abandoned = false;
+    std::exception_ptr error;
+  };
+  auto s = std::make_shared<State>();
+  asio::post(io, [s, &fn] {
+    {
+      std::lock_guard l(s->m);
+      if (s->abandoned) return;
+      s->started = true;
+    }
+    try {
+      fn();
+    } catch (...) {
+      s->error = std::current_exception();
+    }
+    {
+      std::lock_guard l(s->m);
+      s->done = true;
+    }
+    s->cv.notify_all();
+  });
+  std::unique_lock l(s->m);
+  s->cv.wait(l, st, [&] { return s->done; });
+  if (!s->done) {
+    if (!s->started) {
+      s->abandoned = true;
+      return false;
+    }
+    // Already running on the main loop: it uses our caller's data, so wait.
+    s->cv.wait(l, [&] { return s->done; });
+  }
+  if (s->error) std::rethrow_exception(s->error);
+  return true;
+}
+
+}  // namespace kovra::engine
+
+namespace kovra {
+
+using engine::TTaskThread;
+
+TInternalDeliveryEngine::Core::~Core() { StopAll(); }
+
+void TInternalDeliveryEngine::Core::SetProperties(const TDeliveryEngineProperties& p) {
+  std::lock_guard l(mu_);
+  props_ = p;
+}
+
+TDeliveryEngineProperties TInternalDeliveryEngine::Core::Properties() const {
+  std::lock_guard l(mu_);
+  return props_;
+}
+
+void TInternalDeliveryEngine::Core::SetActive(bool active) {
+  std::lock_guard life(lifeMu_);
+  {
+    std::lock_guard l(mu_);
+    if (active_ == active) return;
+    active_ = active;
+    wake_ = active;
+  }
+  if (active) {
+    scheduler_ = std::jthread([this](std::stop_token st) { SchedulerLoop(st); });
+  } else {
+    StopAll();
+  }
+}
+
+bool TInternalDeliveryEngine::Core::Active() const {
+  std::lock_guard l(mu_);
+  return active_;
+}
+
+void TInternalDeliveryEngine::Core::WakeUp() {
+  {
+    std::lock_guard l(mu_);
+    if (!active_) return;
+    wake_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+void TInternalDeliveryEngine::Core::TaskEnded() { WakeUp(); }
+
+std::vector<std::string> TInternalDeliveryEngine::Core::InSending() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (auto id : inSending_) out.push_back(std::to_string(id));
+  return out;
+}
+
+bool TInternalDeliveryEngine::Core::IsInSending(int64_t id) const {
+  std::lock_guard l(mu_);
+  return std::find(inSending_.begin(), inSending_.end(), id) != inSending_.end();
+}
+
+void TInternalDeliveryEngine::Core::ClearInSending() {
+  std::lock_guard l(mu_);
+  inSending_.clear();
+}
+
+void TInternalDeliveryEngine::Core::RemoveFromSending(int64_t id) {
+  std::lock_guard l(mu_);
+  std::erase(inSending_, id);
+}
+
+int TInternalDeliveryEngine::Core::RunningTaskCount() const {
+  std::lock_guard l(tasksMu_);
+  return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->Ended(); }));
+}
+
+void TInternalDeliveryEngine::Core::NewLog(const std::string& user, const std::string& line) const {
+  try {
+    if (events_.OnNewLog) events_.OnNewLog(user, line);
+  } catch (...) {
+    // A log that cannot be written must not stop a delivery.
+  }
+}
+
+void TInternalDeliveryEngine::Core::SchedulerLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock l(mu_);
+      wakeCv_.wait_for(l, st, timings_.TickInterval, [&] { return wake_; });
+      wake_ = false;
+    }
+    if (st.stop_requested()) break;
+    ReapEndedTasks();
+    try {
+      engine::RunOnMain(io_, st, [this] { Step(); });
+    } catch (...) {
+      // An event that throws ends this step; the next tick tries again.
+    }
+  }
+}
+
+void TInternalDeliveryEngine::Core::Step() {
+  // A step that finds the previous one still running returns at once.
+  if (stepRunning_.exchange(true)) return;
+  struct Clear {
+    std::atomic<bool>& f;
+    ~Clear() { f = false; }
+  } clear{stepRunning_};
+  if (!Active()) return;
+  int max = 0;
+  if (events_.OnGetMaxThreadCount) events_.OnGetMaxThreadCount(max);
+  int running = RunningTaskCount();
+  if (running >= max || !events_.OnGetQueuedMailID) return;
+  int64_t id = 0;
+  bool got = false;
+  events_.OnGetQueuedMailID(id, got);
+  while (got) {
+    if (running >= max || !Active()) break;
+    // Offered again while still being sent: wait for a later step.
+    if (IsInSending(id)) break;
+    TDeliveryEngineProperties props;
+    {
+      std::lock_guard l(mu_);
+      inSending_.push_back(id);
+      props = props_;
+    }
+    auto task = std::make_unique<TTaskThread>(*this, id, nextTaskId_.fetch_add(1), props);
+    TTaskThread* raw = task.get();
+    {
+      std::lock_guard l(tasksMu_);
+      tasks_.push_back(std::move(task));
+    }
+    raw->Start();
+    if (events_.OnAddNewTaskThread) events_.OnAddNewTaskThread();
+    running = RunningTaskCount();
+    got = false;
+    events_.OnGetQueuedMailID(id, got);
+  }
+}
+
+void TInternalDeliveryEngine::Core::ReapEndedTasks() {
+  std::list<std::unique_ptr<TTaskThread>> ended;
+  {
+    std::lock_guard l(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->Ended()) {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : ended) t->Join();
+}
+
+void TInternalDeliveryEngine::Core::StopAll() {
+  scheduler_.request_stop();
+  wakeCv_.notify_all();
+  if (scheduler_.joinable()) scheduler_.join();
+  std::list<std::unique_ptr<TTaskThread>> all;
+  {
+    std::lock_guard l(tasksMu_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t->RequestStop();
+  for (auto& t : all) t->Join();
+}
+
+TInternalDeliveryEngine::TInternalDeliveryEngine(asio::io_context& mainLoop, TDeliveryEngineEvents events,
+                                                 TDeliveryEngineTimings timings)
+    : core_(std::make_shared<Core>(mainLoop, std::move(events), timings)) {}
+
+TInternalDeliveryEngine::~TInternalDeliveryEngine() {
+  core_->SetActive(false);
+  auto release = core_->Events().OnReleaseMemory;
+  core_.reset();
+  try {
+    if (release) release();
+  } catch (...) {
+  }
+}
+
+void TInternalDeliveryEngine::SetProperties(const TDeliveryEngineProperties& p) { core_->SetProperties(p); }
+TDeliveryEngineProperties TInternalDeliveryEngine::Properties() const { return core_->Properties(); }
+void TInternalDeliveryEngine::SetActive(bool active) { core_->SetActive(active); }
+bool TInternalDeliveryEngine::Active() const { return core_->Active(); }
+void TInternalDeliveryEngine::WakeUp() { core_->WakeUp(); }
+std::vector<std::string> TInternalDeliveryEngine::MailIDListInSending() const { return core_->InSending(); }
+bool TInternalDeliveryEngine::IsInSending(int64_t mailId) const { return core_->IsInSending(mailId); }
+void TInternalDeliveryEngine::ClearMailIDListInSending() { core_->ClearInSending(); }
+int TInternalDeliveryEngine::RunningTaskCount() const { return core_->RunningTaskCount(); }
+
+}  // namespace kovra

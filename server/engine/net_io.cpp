@@ -1,0 +1,202 @@
+#include "server/engine/net_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kovra::engine {
+
+CancelSignal::CancelSignal() { fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+CancelSignal::~CancelSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void CancelSignal::Trigger() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(fd_, &one, sizeof one);
+}
+bool CancelSignal::Triggered() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool ParseIpLiteral(const std::string& hostIn, int port, SocketAddress& out) {
+  std::string host = hostIn;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  out = SocketAddress{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    out.length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    out.length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+static std::string SockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+std::string AddressText(const SocketAddress& a) {
+  return SockaddrText(reinterpret_cast<const sockaddr*>(&a.storage));
+}
+
+std::vector<std::string> OwnAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
+    out.push_back(SockaddrText(i->ifa_addr));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string ComputerName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+void TcpConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
+void TcpConnection::Wait(short events, int timeoutMs, const char* timeoutText) {
+  pollfd fds[2] = {{fd_, events, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, cancel_ ? 2 : 1, timeoutMs > 0 ? timeoutMs : -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw NetError(std::strerror(errno));
+    }
+    if (r == 0) throw NetError(timeoutText);
+    if (cancel_ && (fds[1].revents & POLLIN)) throw StoppedError();
+    return;
+  }
+}
+
+void TcpConnection::Connect(const SocketAddress& to, int timeoutMs) {
+  Close();
+  fd_ = ::socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw NetError(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {
+    if (errno != EINPROGRESS) {
+      std::string e = std::strerror(errno);
+      Close();
+      throw NetError(e);
+    }
+    try {
+      Wait(POLLOUT, timeoutMs, "Connect timed out.");
+    } catch (...) {
+      Close();
+      throw;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      Close();
+      throw NetError(std::strerror(err));
+    }
+  }
+}
+
+void TcpConnection::WriteAll(std::string_view data, int timeoutMs) {
+  if (fd_ < 0) throw NetError("Not connected.");
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Wait(POLLOUT, timeoutMs, "Write timed out.");
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    std::string e = std::strerror(errno);
+    Close();
+    throw NetError(e);
+  }
+}
+
+size_t TcpConnection::ReadSome(char* buf, size_t n, int timeoutMs) {
+  if (fd_ < 0) throw NetError("Not connected.");
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) {
+      Close();
+      throw NetError("Connection Closed Gracefully.");
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Wait(POLLIN, timeoutMs, "Read timed out.");
+      continue;
+    }
+    std::string e = std::strerror(errno);
+    Close();
+    throw NetError(e);
+  }
+}
+
+std::string TcpConnection::ReadLine(int timeoutMs) {
+  for (;;) {
+    auto lf = buffer_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = buffer_.substr(0, lf);
+      buffer_.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    // A reply line longer than this is not SMTP; refuse to grow without end.
+    if (buffer_.size() > 65536) throw NetError("Reply line too long.");
+    char chunk[4096];
+    size_t n = ReadSome(chunk, sizeof chunk, timeoutMs);
+    buffer_.append(chunk, n);
+  }
+}
+
+void TcpConnection::ReadExact(char* buf, size_t n, int timeoutMs) {
+  size_t have = std::min(n, buffer_.size());
+  std::memcpy(buf, buffer_.data(), have);
+  buffer_.erase(0, have);
+  while (have < n) have += ReadSome(buf + have, n - have, timeoutMs);
+}
+
+std::string TcpConnection::PeerAddress() const {
+  if (fd_ < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+}  // namespace kovra::engine

@@ -1,0 +1,63 @@
+// TSendThread: delivers one recipient group of one mail along the mail's
+// routes and reports the group delivered or failed to its task.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/engine/delivery_engine.h"
+
+namespace kovra::engine {
+
+// Everything a send thread gets from its task. The pointed-to lists belong to
+// the task, which outlives its send threads and does not change them.
+struct SendJob {
+  int sendId = 0;
+  TToGroup group;  // a copy; the final states come back in GroupOutcome
+  TDeliveryEngineProperties props;
+  TDeliveryEngineTimings timings;
+  const TDeliveryEngineEvents* events = nullptr;
+  std::string from, filename, sender;
+  int64_t size = 0;
+  const std::vector<std::string>* dnsServers = nullptr;
+  const std::vector<std::string>* rules = nullptr;
+  const std::vector<TSMTPList>* routes = nullptr;
+  // The task's log: adds "[mail id][task id]" and passes the line on.
+  std::function<void(const std::string&)> log;
+};
+
+struct GroupOutcome {
+  TToGroup group;  // with the final address states
+  bool delivered = false;
+  bool mayBeRetried = false;
+  std::vector<std::string> log;     // this thread's lines
+  std::vector<std::string> failed;  // failed addresses, each once
+};
+
+class TSendThread {
+ public:
+  // onEnd runs on the send thread as its last act: the outcome, or nothing
+  // when the thread was stopped.
+  using EndFn = std::function<void(int sendId, std::optional<GroupOutcome>)>;
+  TSendThread(SendJob job, EndFn onEnd);
+  ~TSendThread();  // stops and joins
+  TSendThread(const TSendThread&) = delete;
+  TSendThread& operator=(const TSendThread&) = delete;
+
+  void Start();
+  void RequestStop() { thread_.request_stop(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Id() const { return job_.sendId; }
+
+ private:
+  SendJob job_;
+  EndFn onEnd_;
+  std::jthread thread_;
+};
+
+}  // namespace kovra::engine

@@ -1,0 +1,292 @@
+#include "server/engine/smtp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kovra::engine {
+namespace {
+
+// The delivery conversation's words: what is sent and which reply codes are
+// taken as success (none listed: any reply is fine).
+enum Word { wGreeting, wEhlo, wHelo, wRset, wAuthLogin, wAuthUser, wAuthPass, wMailFrom, wRcptTo, wData, wDataEnd };
+struct WordSpec {
+  const char* prefix;  // the argument follows it
+  const char* suffix;
+  int accepted[2];
+};
+constexpr WordSpec kWords[] = {
+    /* wGreeting */ {nullptr, nullptr, {220, 0}},
+    /* wEhlo     */ {"EHLO ", "", {250, 0}},
+    /* wHelo     */ {"HELO ", "", {250, 0}},
+    /* wRset     */ {"RSET", "", {0, 0}},
+    /* wAuthLogin*/ {"AUTH LOGIN", "", {334, 0}},
+    /* wAuthUser */ {"", "", {334, 0}},  // base64 user name
+    /* wAuthPass */ {"", "", {235, 0}},  // base64 password
+    /* wMailFrom */ {"MAIL FROM:<", ">", {250, 0}},
+    /* wRcptTo   */ {"RCPT TO:<", ">", {250, 251}},
+    /* wData     */ {"DATA", "", {354, 0}},
+    /* wDataEnd  */ {".", "", {250, 0}},
+};
+
+bool Accepted(int word, int code) {
+  const auto& a = kWords[word].accepted;
+  if (a[0] == 0) return true;
+  return code == a[0] || (a[1] != 0 && code == a[1]);
+}
+
+std::string Base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// SOCKS replies and their texts.
+const char* Socks4Text(unsigned char cd) {
+  switch (cd) {
+    case 91: return "Socks server rejected or failed the request.";
+    case 92: return "Socks server could not reach the client's identd.";
+    case 93: return "Socks server and identd report different user ids.";
+    default: return "Socks server answered with an unknown code.";
+  }
+}
+const char* Socks5Text(unsigned char rep) {
+  static const char* texts[] = {"succeeded",
+                                "general SOCKS server failure",
+                                "connection not allowed by ruleset",
+                                "Network unreachable",
+                                "Host unreachable",
+                                "Connection refused",
+                                "TTL expired",
+                                "Command not supported",
+                                "Address type not supported"};
+  return rep < 9 ? texts[rep] : "unknown SOCKS reply";
+}
+
+}  // namespace
+
+std::string DotStuff(std::string_view m) {
+  std::string out;
+  out.reserve(m.size() + m.size() / 64 + 8);
+  bool lineStart = true;
+  for (char c : m) {
+    if (lineStart && c == '.') out.push_back('.');
+    out.push_back(c);
+    lineStart = (c == '\n');
+  }
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) {
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    out += "\r\n";
+  }
+  return out;
+}
+
+SmtpClient::Reply SmtpClient::ReadReply() {
+  Reply r;
+  for (;;) {
+    std::string line = conn_.ReadLine(opts_.readTimeoutMs);
+    int code = 0;
+    if (line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, ::isdigit))
+      code = std::stoi(line.substr(0, 3));
+    if (!r.text.empty()) r.text += ' ';
+    r.text += line;
+    r.code = code;
+    if (line.size() < 4 || line[3] != '-') break;
+  }
+  if (r.code == 0) throw NetError("Bad reply: " + r.text);
+  return r;
+}
+
+SmtpClient::Reply SmtpClient::Command(int word, const std::string& arg) {
+  const WordSpec& w = kWords[word];
+  conn_.WriteAll(std::string(w.prefix) + arg + w.suffix + "\r\n", opts_.readTimeoutMs);
+  Reply r = ReadReply();
+  if (!Accepted(word, r.code)) throw SmtpReplyError(r.code, r.text);
+  return r;
+}
+
+void SmtpClient::ConnectThroughProxy(const SocketAddress* target, const std::string& host, int port) {
+  const TProxyServer& p = opts_.proxy;
+  std::string phost = p.host;
+  SocketAddress proxyAddr;
+  if (!ParseIpLiteral(phost, p.port, proxyAddr)) {
+    auto addrs = resolve_(phost);
+    if (addrs.empty() || !ParseIpLiteral(addrs.front(), p.port, proxyAddr))
+      throw NetError("Proxy host not found: " + phost);
+  }
+  conn_.Connect(proxyAddr, opts_.connectTimeoutMs);
+  int to = opts_.readTimeoutMs;
+  uint16_t nport = htons(static_cast<uint16_t>(port));
+  if (p.version == svSocks4 || p.version == svSocks4A) {
+    std::string req;
+    req += '\x04';
+    req += '\x01';
+    req.append(reinterpret_cast<const char*>(&nport), 2);
+    bool byName = p.version == svSocks4A && (!target || target->storage.ss_family != AF_INET);
+    if (!byName) {
+      if (!target || target->storage.ss_family != AF_INET) throw NetError("SOCKS4 needs an IPv4 address.");
+      req.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(&target->storage)->sin_addr), 4);
+    } else {
+      req.append("\0\0\0\x01", 4);
+    }
+    if (p.auth) req += p.username;
+    req += '\0';
+    if (byName) {
+      req += host;
+      req += '\0';
+    }
+    conn_.WriteAll(req, to);
+    char rep[8];
+    conn_.ReadExact(rep, 8, to);
+    if (static_cast<unsigned char>(rep[1]) != 90) throw NetError(Socks4Text(static_cast<unsigned char>(rep[1])));
+    return;
+  }
+  // SOCKS5
+  std::string hello = p.auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  conn_.WriteAll(hello, to);
+  char sel[2];
+  conn_.ReadExact(sel, 2, to);
+  if (sel[0] != 5 || static_cast<unsigned char>(sel[1]) == 0xFF) throw NetError("Socks server refused every authentication method.");
+  if (sel[1] == 2) {
+    if (p.username.size() > 255 || p.password.size() > 255) throw NetError("Socks user name or password too long.");
+    std::string a;
+    a += '\x01';
+    a += static_cast<char>(p.username.size());
+    a += p.username;
+    a += static_cast<char>(p.password.size());
+    a += p.password;
+    conn_.WriteAll(a, to);
+    char ar[2];
+    conn_.ReadExact(ar, 2, to);
+    if (ar[1] != 0) throw NetError("Socks authentication failed.");
+  } else if (sel[1] != 0) {
+    throw NetError("Socks server chose an unsupported authentication method.");
+  }
+  std::string req("\x05\x01\x00", 3);
+  if (target && target->storage.ss_family == AF_INET) {
+    req += '\x01';
+    req.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(&target->storage)->sin_addr), 4);
+  } else if (target && target->storage.ss_family == AF_INET6) {
+    req += '\x04';
+    req.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(&target->storage)->sin6_addr), 16);
+  } else {
+    if (host.size() > 255) throw NetError("Host name too long.");
+    req += '\x03';
+    req += static_cast<char>(host.size());
+    req += host;
+  }
+  req.append(reinterpret_cast<const char*>(&nport), 2);
+  conn_.WriteAll(req, to);
+  char head[4];
+  conn_.ReadExact(head, 4, to);
+  if (head[1] != 0) throw NetError(std::string("Socks error: ") + Socks5Text(static_cast<unsigned char>(head[1])));
+  size_t rest = 0;
+  if (head[3] == 1) rest = 4 + 2;
+  else if (head[3] == 4) rest = 16 + 2;
+  else if (head[3] == 3) {
+    char len;
+    conn_.ReadExact(&len, 1, to);
+    rest = static_cast<unsigned char>(len) + 2;
+  } else throw NetError("Socks server answered with an unknown address type.");
+  std::string skip(rest, '\0');
+  conn_.ReadExact(skip.data(), rest, to);
+}
+
+void SmtpClient::Connect(const SmtpClientOptions& opts) {
+  opts_ = opts;
+  remote_.clear();
+  try {
+    SocketAddress target;
+    bool haveTarget = ParseIpLiteral(opts.host, opts.port, target);
+    bool proxied = opts.useProxy && opts.proxy.version != svNone;
+    std::vector<std::string> candidates;
+    if (!haveTarget) {
+      // SOCKS4A hands the name to the proxy; still learn the address when we
+      // can, so a conversation with ourselves is recognised.
+      try {
+        candidates = resolve_(opts.host);
+      } catch (const NetError&) {
+        if (!(proxied && opts.proxy.version != svSocks4)) throw;
+      }
+    } else {
+      candidates.push_back(AddressText(target));
+    }
+    if (status_) status_("Connecting to " + opts.host + ".");
+    if (proxied) {
+      SocketAddress t;
+      bool known = !candidates.empty() && ParseIpLiteral(candidates.front(), opts.port, t);
+      bool byName = opts.proxy.version == svSocks4A && !haveTarget;
+      ConnectThroughProxy(known && !byName ? &t : nullptr, opts.host, opts.port);
+      if (known) remote_ = candidates.front();
+    } else {
+      std::string lastError = "Host not found: " + opts.host;
+      for (const auto& c : candidates) {
+        SocketAddress a;
+        if (!ParseIpLiteral(c, opts.port, a)) continue;
+        try {
+          conn_.Connect(a, opts.connectTimeoutMs);
+          break;
+        } catch (const NetError& e) {
+          lastError = e.what();
+        }
+      }
+      if (!conn_.IsOpen()) throw NetError(lastError);
+      remote_ = conn_.PeerAddress();
+    }
+    if (status_) status_("Connected.");
+    Reply g = ReadReply();
+    if (!Accepted(wGreeting, g.code)) throw SmtpReplyError(g.code, g.text);
+    if (opts.useEhlo) {
+      try {
+        Command(wEhlo, opts.heloName);
+        return;
+      } catch (const SmtpReplyError&) {
+      }
+    }
+    Command(wHelo, opts.heloName);
+  } catch (...) {
+    conn_.Close();
+    throw;
+  }
+}
+
+void SmtpClient::Rset() {
+  try {
+    Command(wRset, "");
+  } catch (const SmtpReplyError&) {
+  }
+}
+
+void SmtpClient::AuthLogin(const std::string& user, const std::string& password) {
+  Command(wAuthLogin, "");
+  Command(wAuthUser, Base64(user));
+  Command(wAuthPass, Base64(password));
+}
+
+void SmtpClient::MailFrom(const std::string& from) { Command(wMailFrom, from); }
+void SmtpClient::RcptTo(const std::string& address) { Command(wRcptTo, address); }
+
+void SmtpClient::Data(std::string_view message, const std::function<void()>& accepted,
+                      const std::function<void()>& beforeChunk) {
+  Command(wData, "");
+  if (accepted) accepted();
+  std::string body = DotStuff(message);
+  size_t chunk = std::max<size_t>(message.size() / 100, 1024);
+  for (size_t pos = 0; pos < body.size(); pos += chunk) {
+    if (beforeChunk) beforeChunk();
+    conn_.WriteAll(std::string_view(body).substr(pos, chunk), opts_.readTimeoutMs);
+  }
+  Command(wDataEnd, "");
+}
+
+void SmtpClient::Drop() {
+  if (conn_.IsOpen() && status_) status_("Disconnected.");
+  conn_.Close();
+}
+
+}  // namespace kovra::engine

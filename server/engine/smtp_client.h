@@ -1,0 +1,91 @@
+// The SMTP client of the send threads: connects (directly or through a SOCKS
+// proxy), reads the greeting, says EHLO or HELO, and runs the commands the
+// delivery conversation needs. Every command and the replies it accepts are
+// in one table in smtp_client.cpp.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/engine/delivery_engine.h"
+#include "server/engine/net_io.h"
+
+namespace kovra::engine {
+
+// The server answered with a code the command does not accept. what() is the
+// reply as received (code and text, lines joined by a space).
+class SmtpReplyError : public std::runtime_error {
+ public:
+  SmtpReplyError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Turns a host name into addresses (text). Throws NetError when it cannot.
+using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+// Receives the client's status texts ("Connecting to ...", "Connected.").
+using StatusSink = std::function<void(const std::string&)>;
+
+struct SmtpClientOptions {
+  std::string host;
+  int port = 25;
+  int connectTimeoutMs = 0;
+  int readTimeoutMs = 0;
+  bool useEhlo = false;       // EHLO first (falling back to HELO), else HELO only
+  std::string heloName;
+  std::string mailAgent;      // the client's name; the message itself goes out unchanged
+  bool useProxy = false;
+  TProxyServer proxy;
+};
+
+class SmtpClient {
+ public:
+  SmtpClient(const CancelSignal* cancel, HostResolver resolve, StatusSink status)
+      : conn_(cancel), resolve_(std::move(resolve)), status_(std::move(status)) {}
+
+  // Connects, reads the 220 greeting and greets. Throws NetError,
+  // SmtpReplyError or StoppedError; the connection is dropped on failure.
+  void Connect(const SmtpClientOptions& opts);
+  bool Connected() const { return conn_.IsOpen(); }
+  // The address the conversation reaches: the peer, or through a proxy the
+  // target address (empty when only the proxy knows it).
+  const std::string& RemoteAddress() const { return remote_; }
+
+  void Rset();  // any reply
+  void AuthLogin(const std::string& user, const std::string& password);
+  void MailFrom(const std::string& from);
+  void RcptTo(const std::string& address);
+  // DATA, the message in chunks (dot-stuffed, ended by CR LF "." CR LF).
+  // `accepted` runs once DATA is answered 354; `beforeChunk` before each
+  // chunk (it may throw to abort).
+  void Data(std::string_view message, const std::function<void()>& accepted,
+            const std::function<void()>& beforeChunk);
+  // Closes the connection without QUIT.
+  void Drop();
+
+ private:
+  struct Reply {
+    int code = 0;
+    std::string text;
+  };
+  Reply ReadReply();
+  Reply Command(int word, const std::string& arg);
+  void ConnectThroughProxy(const SocketAddress* target, const std::string& host, int port);
+
+  TcpConnection conn_;
+  HostResolver resolve_;
+  StatusSink status_;
+  SmtpClientOptions opts_;
+  std::string remote_;
+};
+
+// Every line that starts with "." gets one more; the text always ends with
+// CR LF before the final ".".
+std::string DotStuff(std::string_view message);
+
+}  // namespace kovra::engine
