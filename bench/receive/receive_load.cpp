@@ -1,0 +1,197 @@
+// Load generator for the Receive Service: submits N messages of a given size
+// over S parallel SMTP sessions and reports accepted messages per second, the
+// per-message latency (MAIL sent to the final 250) and the server's memory.
+//
+//   receive_load --port P --messages N --size BYTES --sessions S [--server-pid PID]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int port = 2525;
+  long messages = 10000;
+  size_t size = 4096;
+  int sessions = 10;
+  int serverPid = 0;
+};
+
+class Session {
+ public:
+  bool Open(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return Expect("220");
+  }
+  ~Session() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Command(const std::string& line, const char* code) {
+    return Send(line + "\r\n") && Expect(code);
+  }
+  bool Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Reads one whole reply and checks its code.
+  bool Expect(const char* code) {
+    for (;;) {
+      size_t lf = buf_.find('\n');
+      if (lf == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      std::string line = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      if (line.size() >= 4 && line[3] == '-') continue;
+      if (line.compare(0, 3, code) != 0) {
+        std::fprintf(stderr, "unexpected reply: %s\n", line.c_str());
+        return false;
+      }
+      return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string MakeMessage(size_t size) {
+  std::string m = "From: load@bench.example\r\nTo: sink@far.example\r\nSubject: load test\r\n\r\n";
+  const std::string line(76, 'x');
+  while (m.size() + 78 <= size) m += line + "\r\n";
+  if (m.size() + 2 < size) m += std::string(size - m.size() - 2, 'y') + "\r\n";
+  return m + ".\r\n";
+}
+
+long RssKb(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == field) {
+      long kb = 0;
+      in >> kb;
+      return kb;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--port") o.port = std::atoi(v);
+    else if (k == "--messages") o.messages = std::atol(v);
+    else if (k == "--size") o.size = static_cast<size_t>(std::atol(v));
+    else if (k == "--sessions") o.sessions = std::atoi(v);
+    else if (k == "--server-pid") o.serverPid = std::atoi(v);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  const std::string message = MakeMessage(o.size);
+  std::atomic<long> next{0}, accepted{0}, failed{0};
+  std::mutex latMu;
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(o.messages));
+
+  // Memory samples of the server: at start, then the peak and the resident
+  // size at each tenth of the run.
+  std::atomic<bool> done{false};
+  std::vector<long> rssAtTenth(11, -1);
+  long rssStart = o.serverPid ? RssKb(o.serverPid, "VmRSS:") : -1;
+  std::thread sampler([&] {
+    while (o.serverPid && !done) {
+      long tenth = accepted * 10 / std::max(1L, o.messages);
+      if (tenth <= 10 && rssAtTenth[tenth] < 0) rssAtTenth[tenth] = RssKb(o.serverPid, "VmRSS:");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < o.sessions; ++s) {
+    threads.emplace_back([&] {
+      Session c;
+      if (!c.Open(o.port) || !c.Command("EHLO bench", "250")) {
+        ++failed;
+        return;
+      }
+      std::vector<double> mine;
+      while (next++ < o.messages) {
+        auto t0 = Clock::now();
+        bool ok = c.Command("MAIL FROM:<load@bench.example>", "250") &&
+                  c.Command("RCPT TO:<sink@far.example>", "250") && c.Command("DATA", "354") &&
+                  c.Send(message) && c.Expect("250");
+        if (!ok) {
+          ++failed;
+          return;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ++accepted;
+      }
+      c.Command("QUIT", "221");
+      std::lock_guard l(latMu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  done = true;
+  sampler.join();
+
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
+  };
+  std::printf("messages=%ld size=%zu sessions=%d accepted=%ld failed=%ld seconds=%.2f\n", o.messages,
+              o.size, o.sessions, accepted.load(), failed.load(), seconds);
+  std::printf("rate=%.0f msgs/s latency_ms p50=%.2f p99=%.2f\n", accepted / seconds, pct(0.50),
+              pct(0.99));
+  if (o.serverPid) {
+    std::printf("server_rss_kb start=%ld peak(VmHWM)=%ld now=%ld\n", rssStart,
+                RssKb(o.serverPid, "VmHWM:"), RssKb(o.serverPid, "VmRSS:"));
+    std::printf("server_rss_kb by tenth:");
+    for (long v : rssAtTenth) std::printf(" %ld", v);
+    std::printf("\n");
+  }
+  return failed ? 1 : 0;
+}

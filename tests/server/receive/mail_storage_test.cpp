@@ -1,0 +1,296 @@
+// What an accepted message becomes: the stored file with its added headers,
+// the queued record, the counters, the user statistics; and the refusals
+// (authentication, user size limit, server-wide cap) that store nothing.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/routines.h"
+#include "receive_fixture.h"
+
+namespace kovra::testing {
+namespace {
+
+std::string Base64(const std::string& s) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == s.size()) {
+    unsigned v = (unsigned char)s[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == s.size()) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+class MailStorageTest : public ReceiveFixture {
+ protected:
+  // Greets with EHLO (and AUTH when a user is given) and leaves the client ready for MAIL.
+  std::unique_ptr<SmtpTestClient> Ready(const std::string& user = "", const std::string& password = "",
+                                        const std::string& from = "127.0.0.1") {
+    auto c = Connected(from);
+    EXPECT_EQ(c->Command("EHLO pc"), "250-localhost\n250-AUTH LOGIN\n250 HELP");
+    if (!user.empty()) {
+      EXPECT_EQ(c->Command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+      EXPECT_EQ(c->Command(Base64(user)), "334 UGFzc3dvcmQ6");
+      EXPECT_EQ(c->Command(Base64(password)), "235 welcome " + user);
+    }
+    return c;
+  }
+  // MAIL, RCPT, DATA and the text (already dot-stuffed, ending in CR LF); returns the final reply.
+  std::string Submit(SmtpTestClient& c, const std::string& text) {
+    EXPECT_EQ(c.Command("MAIL FROM:<alice@office.example>"), "250 Ok");
+    EXPECT_EQ(c.Command("RCPT TO:<bob@far.example>"), "250 Ok");
+    EXPECT_EQ(c.Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    c.Send(text + ".\r\n");
+    return c.Reply();
+  }
+  // A message whose text is exactly `size` bytes.
+  static std::string MessageOfSize(size_t size) {
+    std::string head = "Subject: sized\r\n\r\n";
+    std::string body(size - head.size() - 2, 'a');
+    return head + body + "\r\n";
+  }
+  static TUsersList User(const std::string& login, const std::string& password) {
+    TUsersList u;
+    u.loginname = login;
+    u.password = password;
+    u.maxmailsize = 1000;
+    return u;
+  }
+};
+
+TEST_F(MailStorageTest, AcceptedMailIsOnDiskAndQueued) {
+  Start();
+  auto c = Connected();
+  EXPECT_EQ(c->Command("HELO pc-17"), "250 Hello pc-17");
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@office.example>"), "250 Ok");
+  EXPECT_EQ(c->Command("RCPT TO:<bob@far.example>"), "250 Ok");
+  EXPECT_EQ(c->Command("RCPT TO:<nobody>"), "553 Invalid email address: <nobody>");
+  EXPECT_EQ(c->Command("RCPT TO:<carol@far.example>"), "250 Ok");
+  EXPECT_EQ(c->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  const std::string sent =
+      "From: Alice <alice@office.example>\r\n"
+      "Subject: =?ISO-8859-1?Q?Caf=E9_au_lait?=\r\n"
+      "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n"
+      "\r\n"
+      "..\r\n"
+      "...two dots\r\n"
+      ".single\r\n"
+      "Subject: not a header\r\n";
+  const std::string stored =
+      "From: Alice <alice@office.example>\r\n"
+      "Subject: =?ISO-8859-1?Q?Caf=E9_au_lait?=\r\n"
+      "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n"
+      "\r\n"
+      "..\r\n"
+      "..two dots\r\n"
+      ".single\r\n"
+      "Subject: not a header\r\n";
+  c->Send(sent + ".\r\n");
+  ASSERT_EQ(c->Reply(), "250 Ok");
+  EXPECT_EQ(c->Command("QUIT"), "221 Bye");
+
+  // Confirmed with 250 means the record is in the queue at once.
+  auto mails = db_->MailListSnapshot();
+  if (mails.empty()) mails = WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  const TMailList& m = mails[0];
+  EXPECT_EQ(m.from, "alice@office.example");
+  EXPECT_EQ(m.to, (std::vector<std::string>{"bob@far.example?0", "carol@far.example?0"}));
+  EXPECT_EQ(m.to1, "bob@far.example");
+  EXPECT_EQ(m.subject, "Caf\xE9 au lait");
+  EXPECT_EQ(m.date, " Sun, 13 Dec 2026 10:00:00 +0000");
+  EXPECT_EQ(m.stat, msQueued);
+  EXPECT_EQ(m.size, static_cast<int64_t>(stored.size()));
+  EXPECT_EQ(m.error, "");
+  EXPECT_EQ(m.retry, 0);
+  EXPECT_FALSE(m.canretry);
+  EXPECT_EQ(m.priority, 3);
+  EXPECT_EQ(m.sender, "pc-17");
+  EXPECT_EQ(m.senderip, "Localhost");
+  EXPECT_FALSE(m.isnag);
+  EXPECT_EQ(db_->Counters().QueuedCount.load(), 1);
+
+  ASSERT_EQ(m.filename.rfind(dir_ + "Mailbox/Mails/", 0), 0u) << m.filename;
+  EXPECT_TRUE(std::regex_match(m.filename, std::regex(".*/[0-9]{1,8}\\.eml")));
+  struct stat st {};
+  ASSERT_EQ(::stat(m.filename.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string file = ReadFileText(m.filename);
+  const std::string host = GetLocalComputerName();
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_search(
+      file, parts,
+      std::regex("^Received: from pc-17 \\(\\[127\\.0\\.0\\.1\\]\\) by (.*) with Microsoft "
+                 "SMTPSVC\\(6\\.0\\.2600\\.1106\\); [A-Z][a-z]{2}, \\d{1,2} [A-Z][a-z]{2} \\d{4} "
+                 "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\nMessage-ID: <\\d{14}\\.[0-9A-F]{1,8}\\.[0-9A-F]{1,8}@(.*)>\r\n")))
+      << file.substr(0, 300);
+  EXPECT_EQ(parts[1], host);
+  EXPECT_EQ(parts[2], host);
+  EXPECT_EQ(file.substr(parts[0].length()), stored);
+
+  const std::string log = dir_ + "Mailbox/Receive.txt";
+  for (const char* line : {"[][", "]- Connection is opened.", "]- Mail From: alice@office.example",
+                           "]- Mail To: bob@far.example", "]- Invalid email address: nobody",
+                           "DataMail has been received ( " , "]- Connection is closed."}) {
+    EXPECT_TRUE(LogHas(log, line)) << line;
+  }
+  EXPECT_TRUE(LogHas(log, "DataMail has been received ( " + std::to_string(stored.size()) + " bytes)."));
+}
+
+TEST_F(MailStorageTest, MessageIdKeptAndEhloLeavesSenderEmpty) {
+  Start([](ServerSettings& s) { s.IfNoAllowIPs = 1; });
+  auto c = Ready("", "", "127.0.0.2");
+  ASSERT_EQ(Submit(*c, "Message-ID: <own@client>\r\nSubject: x\r\n\r\nbody\r\n"), "250 Ok");
+  auto mails = WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].sender, "");
+  EXPECT_EQ(mails[0].senderip, "127.0.0.2");
+  std::string file = ReadFileText(mails[0].filename);
+  EXPECT_EQ(file.rfind("Received: from  ([127.0.0.2]) by ", 0), 0u) << file;
+  size_t firstLineEnd = file.find("\r\n");
+  EXPECT_EQ(file.substr(firstLineEnd + 2), "Message-ID: <own@client>\r\nSubject: x\r\n\r\nbody\r\n");
+}
+
+TEST_F(MailStorageTest, AuthenticationChecks) {
+  Start([](ServerSettings& s) {
+    s.SMTPAuth = true;
+    s.IfNoAllowIPs = 1;
+  });
+  AddUser(User("alice", "Secret7"));
+  TUsersList locked = User("locky", "pw");
+  locked.locked = true;
+  AddUser(locked);
+  TUsersList own = User("owen", "pw");
+  own.hisowncomputer = true;
+  AddUser(own);
+  TUsersList roam = User("rosa", "pw");
+  roam.hisowncomputer = true;
+  AddUser(roam);
+  std::filesystem::create_directories(dir_ + "Users/owen");
+  std::ofstream(dir_ + "Users/owen/iplist.txt") << "127.0.0.3\r\n";
+
+  struct Case {
+    std::string from, user, password, reply;
+  } cases[] = {
+      {"127.0.0.1", "alice", "Secret7", "235 welcome alice"},
+      {"127.0.0.1", "ALICE", "Secret7", "235 welcome ALICE"},  // login name ignores case
+      {"127.0.0.1", "alice", "secret7", "535 Authentication Failed"},  // the password does not
+      {"127.0.0.1", "alice", "wrong", "535 Authentication Failed"},
+      {"127.0.0.1", "mallory", "Secret7", "535 Authentication Failed"},
+      {"127.0.0.1", "locky", "pw", "535 Account Locked"},
+      {"127.0.0.2", "owen", "pw", "535 Your IP 127.0.0.2 is not the users own IP"},
+      {"127.0.0.3", "owen", "pw", "235 welcome owen"},
+      {"127.0.0.1", "owen", "pw", "235 welcome owen"},  // this computer is always his
+      {"127.0.0.2", "rosa", "pw", "235 welcome rosa"},  // no iplist.txt: anywhere
+  };
+  for (const auto& k : cases) {
+    auto c = Connected(k.from);
+    EXPECT_EQ(c->Command("EHLO pc"), "250-localhost\n250-AUTH LOGIN\n250 HELP");
+    EXPECT_EQ(c->Command("MAIL FROM:<a@b.c>"), "553 ");
+    EXPECT_EQ(c->Command("AUTH LOGIN " + Base64(k.user)), "334 UGFzc3dvcmQ6");  // initial response
+    EXPECT_EQ(c->Command(Base64(k.password)), k.reply) << k.user << " from " << k.from;
+    // A refusal is the only reply: the next command gets its own answer.
+    bool accepted = k.reply.rfind("235", 0) == 0;
+    EXPECT_EQ(c->Command("MAIL FROM:<a@b.c>"), accepted ? "250 Ok" : "553 ") << k.user;
+  }
+  const std::string log = dir_ + "Mailbox/Receive.txt";
+  EXPECT_TRUE(LogHas(log, "[locky]["));
+  EXPECT_TRUE(LogHas(log, "]- 535 Account Locked"));
+  EXPECT_TRUE(LogHas(log, "[owen][") && LogHas(log, "]- 535 Your IP 127.0.0.2 is not the users own IP"));
+
+  // The connection may try again after a refusal.
+  auto c = Ready();
+  EXPECT_EQ(c->Command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+  EXPECT_EQ(c->Command(Base64("alice")), "334 UGFzc3dvcmQ6");
+  EXPECT_EQ(c->Command(Base64("nope")), "535 Authentication Failed");
+  EXPECT_EQ(c->Command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+  EXPECT_EQ(c->Command(Base64("alice")), "334 UGFzc3dvcmQ6");
+  EXPECT_EQ(c->Command(Base64("Secret7")), "235 welcome alice");
+}
+
+TEST_F(MailStorageTest, UserSizeLimitAndStatistics) {
+  Start([](ServerSettings& s) { s.SMTPAuth = true; });
+  TUsersList alice = User("alice", "pw");
+  alice.maxmailsize = 2;  // 2000 bytes
+  alice.sendmails = 5;
+  AddUser(alice);
+
+  auto c = Ready("alice", "pw");
+  EXPECT_EQ(Submit(*c, MessageOfSize(2001)), "530 Mail size is too big.");
+  EXPECT_EQ(c->Command("NOOP"), "250 Ok");  // the connection stays open
+  EXPECT_EQ(Submit(*c, MessageOfSize(2000)), "250 Ok");
+  auto mails = WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].size, 2000);
+  EXPECT_EQ(mails[0].sender, "alice");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "Mailbox/Mails"),
+                          std::filesystem::directory_iterator()),
+            1);
+  for (int i = 0; i < 300 && db_->FindUser("alice")->sendmails != 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto after = db_->FindUser("alice");
+  EXPECT_EQ(after->sendmails, 6);
+  EXPECT_EQ(after->lastip, "127.0.0.1");
+  EXPECT_FALSE(after->lastmail.empty());
+
+  // Authenticated in another case: no size limit, no statistics for the account.
+  auto other = Ready("ALICE", "pw");
+  EXPECT_EQ(Submit(*other, MessageOfSize(5000)), "250 Ok");
+  mails = WaitForMails(2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[1].sender, "ALICE");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(db_->FindUser("alice")->sendmails, 6);
+}
+
+TEST_F(MailStorageTest, ServerWideCapRefusesAndStoresNothing) {
+  Start([](ServerSettings& s) { s.MaxMessageSize = 4000; });
+  auto c = Ready();
+  EXPECT_EQ(Submit(*c, MessageOfSize(4001)), "552 Message size exceeds fixed maximum message size");
+  EXPECT_EQ(Submit(*c, MessageOfSize(4000)), "250 Ok");
+  auto mails = WaitForMails(1);
+  EXPECT_EQ(mails.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(db_->MailCount(), 1u);
+}
+
+TEST_F(MailStorageTest, ManyClientsAtOnceGetDistinctFiles) {
+  Start();
+  constexpr int kClients = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = Ready();
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(Submit(*c, "Subject: " + std::to_string(t) + "-" + std::to_string(i) + "\r\n\r\nx\r\n"),
+                  "250 Ok");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto mails = WaitForMails(kClients * kEach);
+  ASSERT_EQ(mails.size(), static_cast<size_t>(kClients * kEach));
+  std::set<std::string> files, subjects;
+  for (const auto& m : mails) {
+    files.insert(m.filename);
+    subjects.insert(m.subject);
+    EXPECT_NE(ReadFileText(m.filename).find("Subject: " + m.subject + "\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(files.size(), mails.size());
+  EXPECT_EQ(subjects.size(), mails.size());
+}
+
+}  // namespace
+}  // namespace kovra::testing
