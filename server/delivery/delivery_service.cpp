@@ -1,34 +1,288 @@
+// TServiceKovraDelivery: starts and stops the delivery engine and answers its
+// events from the queue, the accounts and the settings.
 #include "server/delivery/delivery_service.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/durable_file.h"
+#include "common/routines.h"
 #include "common/status_log.h"
+#include "platform/ini_file.h"
+#include "server/delivery/failure_notice.h"
+#include "server/delivery/hosted_relay_list.h"
+#include "server/delivery/user_routing.h"
 #include "server/store/database_module.h"
 
 namespace kovra {
 namespace {
 
+using namespace delivery;
+
+std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  return (end && *end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : def;
+}
+
 class TServiceKovraDelivery : public platform::Service {
  public:
-  explicit TServiceKovraDelivery(ServerContext& ctx) : ctx_(ctx) {}
+  TServiceKovraDelivery(ServerContext& ctx, DeliveryServiceOptions options)
+      : ctx_(ctx), notifier_(ctx) {
+    // The engine is a part of the service: it lives as long as the service
+    // and is only switched on and off by start and stop.
+    InternalDeliveryEngine_ =
+        std::make_unique<TInternalDeliveryEngine>(ctx.mainLoop, MakeEvents(), options.engineTimings);
+  }
+  ~TServiceKovraDelivery() override {
+    OnStop();
+    InternalDeliveryEngine_.reset();
+  }
+
   std::string Name() const override { return kServiceKovraDeliveryName; }
   std::string DisplayName() const override { return kServiceKovraDeliveryDisplayName; }
+
   bool OnStart() override {
     Log("Starting Delivery Service...");
     Log("Starting delivery engine.");
+    StartEngine();
     Log("Delivery engine started.");
     Log("Delivery service started.");
     return true;
   }
-  bool OnStop() override { return true; }
+
+  bool OnStop() override {
+    std::lock_guard startStop(startStopMu_);
+    if (!deliveryRunning_.exchange(false)) return true;
+    ctx_.hooks.SetWakeDeliveryEngine(nullptr);
+    ctx_.hooks.SetApplyDeliverySettings(nullptr);
+    TInternalDeliveryEngine& engine = *InternalDeliveryEngine_;
+
+    std::set<int64_t> putBack;
+    for (const std::string& id : engine.MailIDListInSending()) putBack.insert(std::stoll(id));
+    // Waits for the task and send threads; those waiting on the main loop
+    // give up, so this never depends on the main loop turning.
+    engine.SetActive(false);
+    for (const std::string& id : engine.MailIDListInSending()) putBack.insert(std::stoll(id));
+    if (ctx_.db) {
+      for (const TMailList& m : ctx_.db->MailListSnapshot())
+        if (m.stat == msSending) putBack.insert(m.id);
+      {
+        std::lock_guard l(trackMu_);
+        putBack.insert(started_.begin(), started_.end());
+        // A mail whose result was reported may still show state 1 until its
+        // update is applied; putting it back would deliver it twice.
+        for (int64_t id : reported_) putBack.erase(id);
+      }
+      for (int64_t id : putBack) {
+        std::optional<TMailList> m = ctx_.db->FindMail(id);
+        if (!m) continue;
+        m->stat = msQueued;
+        ctx_.db->QueueMailChange(id, *m, opUpdate);
+        // It was counted out when the engine took it; it is waiting again.
+        ctx_.db->Counters().QueuedCount++;
+      }
+    }
+    engine.ClearMailIDListInSending();
+    sendServerRunning_ = false;
+    return true;
+  }
+
+  DeliveryServiceStatus Status() const {
+    DeliveryServiceStatus st;
+    st.running = sendServerRunning_;
+    {
+      std::lock_guard l(trackMu_);
+      st.startTime = startTime_;
+    }
+    st.inSending = static_cast<int>(InternalDeliveryEngine_->MailIDListInSending().size());
+    return st;
+  }
 
  private:
-  void Log(const char* text) { ctx_.db->AddStatusLog(StatusLine(ServiceTag::Delivery, text)); }
+  void Log(const std::string& text) {
+    if (ctx_.db) ctx_.db->AddStatusLog(StatusLine(ServiceTag::Delivery, text));
+  }
+
+  void StartEngine() {
+    std::lock_guard startStop(startStopMu_);
+    if (deliveryRunning_) return;
+    auto settings = ctx_.settings.Get();
+    TInternalDeliveryEngine& engine = *InternalDeliveryEngine_;
+    deliveryRunning_ = true;
+    {
+      std::lock_guard l(trackMu_);
+      started_.clear();
+      reported_.clear();
+    }
+    engine.ClearMailIDListInSending();
+    engine.SetProperties(EnginePropertiesForStart(*settings, engine.Properties()));
+    ctx_.hooks.SetWakeDeliveryEngine([this] { InternalDeliveryEngine_->WakeUp(); });
+    ctx_.hooks.SetApplyDeliverySettings([this] { ApplyRuntimeSettings(); });
+    engine.SetActive(true);
+    sendServerRunning_ = true;
+    std::lock_guard l(trackMu_);
+    startTime_ = std::chrono::system_clock::now();
+  }
+
+  void ApplyRuntimeSettings() {
+    auto settings = ctx_.settings.Get();
+    TInternalDeliveryEngine& engine = *InternalDeliveryEngine_;
+    engine.SetProperties(EnginePropertiesForReload(*settings, engine.Properties()));
+  }
+
+  void Reported(int64_t id) {
+    std::lock_guard l(trackMu_);
+    started_.erase(id);
+    reported_.insert(id);
+  }
+
+  TDeliveryEngineEvents MakeEvents() {
+    TDeliveryEngineEvents e;
+    e.OnGetMaxThreadCount = [this](int& max) { max = ctx_.settings.Get()->Threads; };
+    e.OnGetQueuedMailID = [this](int64_t& id, bool& got) {
+      auto next = ctx_.db->NextQueuedMail([this](int64_t m) { return InternalDeliveryEngine_->IsInSending(m); });
+      got = next.has_value();
+      if (got) id = next->id;
+    };
+    e.OnGetMail = [this](int64_t id, TMailList& record, bool& got, std::string& error) {
+      got = false;
+      if (ctx_.db->MailCount() == 0) {
+        error = "Mail database is empty.";
+        return;
+      }
+      auto m = ctx_.db->FindMail(id);
+      if (!m) {
+        error = "Mail " + std::to_string(id) + " not found.";
+        return;
+      }
+      record = std::move(*m);
+      got = true;
+    };
+    e.OnGetGeneralDNS = [this](TGetWhat what, std::vector<std::string>& list) {
+      if (what != gwDNS) return;
+      const auto& dns = ctx_.settings.Get()->DnsServerList;
+      list.insert(list.end(), dns.begin(), dns.end());
+    };
+    e.OnGetGeneralRule = [this](TGetWhat what, std::vector<std::string>& list) {
+      if (what != gwRule) return;
+      const auto& rules = ctx_.settings.Get()->GlobalRuleList;
+      list.insert(list.end(), rules.begin(), rules.end());
+    };
+    e.OnGetGeneralDeliveryEngine = [this](std::vector<TSMTPList>& routes) {
+      for (const TSMTPList& r : ctx_.db->RelayAccounts())
+        if (r.enabled) routes.push_back(r);
+    };
+    e.OnGetUsersDNS = [this](const std::string& user, TGetWhat what, std::string& file) {
+      if (what != gwDNS || user.empty()) return;
+      file = UserDnsFile(*ctx_.db, *ctx_.settings.Get(), user);
+    };
+    e.OnGetUsersRule = [this](const std::string& user, TGetWhat what, std::string& file) {
+      if (what != gwRule || user.empty()) return;
+      file = UserRuleFile(*ctx_.db, *ctx_.settings.Get(), user);
+    };
+    e.OnGetUsersDeliveryEngine = [this](const std::string& user, std::vector<TSMTPList>& routes) {
+      auto own = UserRoutes(*ctx_.db, *ctx_.settings.Get(), user);
+      routes.insert(routes.end(), own.begin(), own.end());
+    };
+    e.OnGetProxy = [this](TProxyServer& proxy, bool& useProxy) {
+      auto s = ctx_.settings.Get();
+      proxy = ProxyFromSettings(*s);
+      useProxy = s->UseProxy;
+    };
+    e.OnNewLog = [this](const std::string& user, const std::string& line) {
+      if (ctx_.db) ctx_.db->AddSendLog(user, line);
+    };
+    e.OnAddNewTaskThread = [this] { ctx_.db->Counters().QueuedCount--; };
+    e.OnMailSendStart = [this](const TMailList& mail) {
+      {
+        std::lock_guard l(trackMu_);
+        started_.insert(mail.id);
+        reported_.erase(mail.id);
+      }
+      ctx_.db->QueueMailChange(mail.id, mail, opUpdate);
+    };
+    e.OnMailSendOK = [this](const TMailList& mail) { MailSent(mail); };
+    e.OnMailSendFail = [this](const TMailList& mail, const std::vector<std::string>& errors,
+                              const std::vector<std::string>& log) {
+      Reported(mail.id);
+      notifier_.MailFailed(mail, errors, log);
+      if (deliveryRunning_) InternalDeliveryEngine_->WakeUp();
+    };
+    e.OnReleaseMemory = [this] {
+      if (ctx_.db) ctx_.db->TrimWorkingSet();
+    };
+    e.OnGetSignature = [this](const std::string&, bool& add) { add = ctx_.settings.Get()->InsertSignature; };
+    e.OnGetTessalineSet = [this](std::vector<std::string>& hosts, bool& got) {
+      auto s = ctx_.settings.Get();
+      auto list = hostedList_.Fetch(s->HostedRelayListUrl, s->paths.root + kHostedRelayListFile);
+      got = list.has_value();
+      if (got) hosts = std::move(*list);
+    };
+    e.OnSaveTessalineHost = [this](const std::string& host, int port) {
+      platform::IniFile ini(ctx_.settings.Get()->paths.settingsIni);
+      ini.WriteString("General", "TessalineIP", host);
+      ini.WriteInteger("General", "TessalinePort", port);
+    };
+    return e;
+  }
+
+  void MailSent(const TMailList& mail) {
+    Reported(mail.id);
+    auto s = ctx_.settings.Get();
+    TMailList sent = mail;
+    sent.stat = msSent;
+    // The copy is queued before a delete, whose apply removes the message file.
+    if (s->KeepMailCopy) ctx_.db->QueueMailCopy(sent.id, sent, opAdd);
+    ctx_.db->QueueMailChange(sent.id, sent, s->MailKeepDay != 0 ? opUpdate : opDelete);
+    ctx_.db->Counters().SentCount++;
+  }
+
   ServerContext& ctx_;
+  FailureNotifier notifier_;
+  HostedRelayList hostedList_;
+  std::unique_ptr<TInternalDeliveryEngine> InternalDeliveryEngine_;
+
+  std::mutex startStopMu_;
+  std::atomic<bool> deliveryRunning_{false};
+  std::atomic<bool> sendServerRunning_{false};
+  mutable std::mutex trackMu_;
+  std::chrono::system_clock::time_point startTime_;
+  // Mails whose delivery started in this run and has not been reported, and
+  // those reported since their last start.
+  std::set<int64_t> started_;
+  std::set<int64_t> reported_;
 };
 
 }  // namespace
 
+TDeliveryEngineTimings EngineTimingsFromEnvironment() {
+  TDeliveryEngineTimings t;
+  t.TickInterval = EnvMs("KOVRA_ENGINE_TICK_MS", t.TickInterval);
+  t.HandOutInterval = EnvMs("KOVRA_ENGINE_HANDOUT_MS", t.HandOutInterval);
+  t.DnsTimeout = EnvMs("KOVRA_ENGINE_DNS_TIMEOUT_MS", t.DnsTimeout);
+  t.SignatureRetryDelay = EnvMs("KOVRA_ENGINE_SIGNATURE_RETRY_MS", t.SignatureRetryDelay);
+  t.HostedListConnectTimeout = EnvMs("KOVRA_ENGINE_HOSTED_CONNECT_MS", t.HostedListConnectTimeout);
+  return t;
+}
+
 std::unique_ptr<platform::Service> MakeDeliveryService(ServerContext& ctx) {
-  return std::make_unique<TServiceKovraDelivery>(ctx);
+  return MakeDeliveryService(ctx, DeliveryServiceOptions{});
+}
+
+std::unique_ptr<platform::Service> MakeDeliveryService(ServerContext& ctx, DeliveryServiceOptions options) {
+  return std::make_unique<TServiceKovraDelivery>(ctx, std::move(options));
+}
+
+std::optional<DeliveryServiceStatus> QueryDeliveryStatus(const platform::Service& service) {
+  auto* d = dynamic_cast<const TServiceKovraDelivery*>(&service);
+  if (!d) return std::nullopt;
+  return d->Status();
 }
 
 }  // namespace kovra

@@ -1,0 +1,230 @@
+#include "server/delivery/failure_notice.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/durable_file.h"
+#include "common/routines.h"
+#include "server/store/database_module.h"
+
+namespace kovra::delivery {
+namespace {
+
+constexpr const char* kGeneralLine2 =
+    "I'm afraid I wasn't able to deliver your message to the following addresses. This is a permanent "
+    "error. I've given up. Sorry it didn't work out.";
+constexpr const char* kAfterRetryLine2 =
+    "I'm afraid I wasn't able to deliver your message to the following addresses. I have tried for "
+    "%RETRYTOTALCOUNT times with interval %RETRYINTERVAL, but still failed. This is a permanent error. "
+    "I've given up. Sorry it didn't work out.";
+
+constexpr const char* kMailServerSender = "Mail Server";
+constexpr const char* kLocalhost = "Localhost";
+constexpr int kNagPriority = 2;
+constexpr int kMaxFileNumber = 99999998;
+
+}  // namespace
+
+bool ShouldNotify(const ServerSettings& s, bool isNag, int n) {
+  if (isNag) return false;
+  // Only 2 (to the sender) and 3 (to NotifyAddress) name someone to notify.
+  if (s.WhenFailed != 2 && s.WhenFailed != 3) return false;
+  return !s.Retry || s.RetryCount < 2 || n == 1 || n >= s.RetryCount + 1;
+}
+
+NagKind NagKindFor(int n) { return n == 1 ? NagKind::General : NagKind::AfterRetry; }
+
+std::vector<std::string> BuiltInNagTemplate(NagKind kind) {
+  std::vector<std::string> lines = {"Hi, This is the %SERVERNAME."};
+  if (kind == NagKind::General) {
+    lines.insert(lines.end(), {kGeneralLine2, "", "%RETRYINFO"});
+  } else {
+    lines.push_back(kAfterRetryLine2);
+  }
+  lines.insert(lines.end(), {"",
+                             "--- Failed addresses.",
+                             "",
+                             "%FAILADDRESSES",
+                             "",
+                             "--- Message information.",
+                             "From: %FROM",
+                             "Date: %DATE",
+                             "Subject: %SUBJECT",
+                             "Retry Count: %RETRYCOUNT",
+                             "",
+                             "--- Error Logs.",
+                             "%ERRORLOG",
+                             "",
+                             "--- Below this line is a copy of the message.",
+                             "",
+                             "%QUOTES"});
+  return lines;
+}
+
+std::vector<std::string> LoadNagTemplate(const ServerSettings& s, NagKind kind) {
+  const std::string& path = kind == NagKind::General ? s.paths.nagMail : s.paths.nagMailAR;
+  std::string text;
+  if (!ReadWholeFile(path, text)) return BuiltInNagTemplate(kind);
+  return SplitLines(text);
+}
+
+std::string ReplaceFirst(std::string text, std::string_view token, std::string_view value) {
+  size_t at = text.find(token);
+  if (at != std::string::npos) text.replace(at, token.size(), value);
+  return text;
+}
+
+NagTokens MakeNagTokens(const ServerSettings& s, const TMailList& failed,
+                        const std::vector<std::string>& errorList, const std::vector<std::string>& errorLog,
+                        const std::string& quotes) {
+  NagTokens t;
+  t.from = failed.from;
+  t.date = failed.date;
+  t.subject = failed.subject;
+  t.retryCount = std::to_string(failed.retry);
+  t.errorLog = JoinLines(errorLog);
+  t.quotes = quotes;
+  t.failAddresses = JoinLines(errorList);
+  t.retryTotalCount = std::to_string(s.RetryCount);
+  t.retryInterval = FormatElapsedTime(s.RetryInterval);
+  t.serverName = s.ServerName;
+  std::string info = s.RetryInfo;
+  info = ReplaceFirst(info, "%RETRYTOTALCOUNT", t.retryTotalCount);
+  info = ReplaceFirst(info, "%RETRYINTERVAL", t.retryInterval);
+  info = ReplaceFirst(info, "%SERVERNAME", t.serverName);
+  t.retryInfo = info;
+  return t;
+}
+
+std::string BuildNagBody(const std::vector<std::string>& templ, const NagTokens& t) {
+  const std::pair<std::string_view, const std::string*> order[] = {
+      {"%FROM", &t.from},
+      {"%DATE", &t.date},
+      {"%SUBJECT", &t.subject},
+      {"%RETRYCOUNT", &t.retryCount},
+      {"%ERRORLOG", &t.errorLog},
+      {"%QUOTES", &t.quotes},
+      {"%FAILADDRESSES", &t.failAddresses},
+      {"%RETRYTOTALCOUNT", &t.retryTotalCount},
+      {"%RETRYINTERVAL", &t.retryInterval},
+      {"%SERVERNAME", &t.serverName},
+      {"%RETRYINFO", &t.retryInfo},
+  };
+  std::string body;
+  for (const std::string& line : templ) {
+    std::string out = line;
+    for (const auto& [token, value] : order) out = ReplaceFirst(std::move(out), token, *value);
+    body += out;
+    body += "\r\n";
+  }
+  return body;
+}
+
+std::string NagSubject(const ServerSettings& s, NagKind kind, const std::string& failedSubject) {
+  std::string subject = kind == NagKind::General ? s.NagMessageSubject : s.NagMessageSubjectAR;
+  if (s.IncludeSubject) subject += "[" + failedSubject + "]";
+  return subject;
+}
+
+NagAddressees NagAddresseesFor(const ServerSettings& s, const TMailList& failed) {
+  NagAddressees a;
+  if (s.WhenFailed == 2) {
+    a.header = a.recipient = failed.from;
+  } else if (s.WhenFailed == 3) {
+    a.header = s.NotifyAddress;
+    a.recipient = Trim(s.NotifyAddress).empty() ? failed.from : s.NotifyAddress;
+  }
+  return a;
+}
+
+FailureNotifier::FailureNotifier(ServerContext& ctx) : ctx_(ctx), rng_(std::random_device{}()) {}
+
+std::string FailureNotifier::WriteMessageFile(const std::string& folder, const std::string& data) {
+  std::uniform_int_distribution<int> pick(0, kMaxFileNumber);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int number;
+    {
+      std::lock_guard l(rngMu_);
+      number = pick(rng_);
+    }
+    std::string path = folder + std::to_string(number) + ".eml";
+    // Claim the name first, so a message file written at the same moment by
+    // someone else under the same number is never replaced.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return "";
+    }
+    ::close(fd);
+    if (WriteFileDurably(path, data)) return path;
+    ::unlink(path.c_str());
+    return "";
+  }
+  return "";
+}
+
+bool FailureNotifier::MailFailed(const TMailList& mail, const std::vector<std::string>& errorList,
+                                 const std::vector<std::string>& errorLog) {
+  DatabaseModule& db = *ctx_.db;
+  auto settings = ctx_.settings.Get();
+  const ServerSettings& s = *settings;
+
+  TMailList failed = mail;
+  failed.retry = mail.retry + 1;
+  failed.stat = msFailed;
+  const int n = failed.retry;
+  db.Counters().FailedCount++;
+  db.QueueMailChange(failed.id, failed, opUpdate);
+
+  if (!ShouldNotify(s, mail.isnag, n)) return false;
+  NagAddressees to = NagAddresseesFor(s, mail);
+  std::string recipient = Trim(to.recipient);
+  if (recipient.empty() || recipient == "<>") {
+    // A mail with an empty return path is itself a bounce: there is no one to tell.
+    db.AddSendLog(mail.sender, "[" + std::to_string(mail.id) + "]No notify-mail: the mail has no sender address.");
+    return false;
+  }
+
+  NagKind kind = NagKindFor(n);
+  std::string quotes;
+  if (!ReadWholeFile(mail.filename, quotes)) quotes.clear();
+  // The tokens describe the mail as it was before this failure (its retry
+  // count included), which is `mail` as the engine reported it.
+  NagTokens tokens = MakeNagTokens(s, mail, errorList, errorLog, quotes);
+  std::string body = BuildNagBody(LoadNagTemplate(s, kind), tokens);
+  std::string subject = NagSubject(s, kind, mail.subject);
+  auto now = std::chrono::system_clock::now();
+  std::string date = InternetDateText(now);
+  std::string message = ComposeNagMessage({s.MailMasterAddress, to.header, subject, date, body});
+
+  std::string path = WriteMessageFile(s.paths.mailsFolder, message);
+  if (path.empty()) {
+    db.AddSendLog(mail.sender, "[" + std::to_string(mail.id) + "]The notify-mail could not be written to " +
+                                   s.paths.mailsFolder + ".");
+    return false;
+  }
+
+  TMailList nag;
+  nag.from = s.MailMasterAddress;
+  nag.to = {recipient + "?0"};
+  nag.to1 = recipient;
+  nag.subject = subject;
+  nag.date = date;
+  nag.stat = msQueued;
+  nag.filename = path;
+  nag.size = static_cast<int64_t>(message.size());
+  nag.retry = 0;
+  nag.priority = kNagPriority;
+  nag.sender = kMailServerSender;
+  nag.senderip = kLocalhost;
+  nag.isnag = true;
+  db.QueueMailChange(0, nag, opAdd);
+  db.Counters().QueuedCount++;
+
+  if (s.DeleteMailAfterNotify) db.QueueMailChange(failed.id, failed, opDelete);
+  return true;
+}
+
+}  // namespace kovra::delivery
