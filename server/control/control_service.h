@@ -11,6 +11,15 @@
 
 namespace kovra::control {
 
+// What RQST reports about the Receive Service; the time is unknown when no
+// source tells it.
+struct ReceiveView {
+  bool active = false;
+  std::optional<std::chrono::system_clock::time_point> activatedAt;
+  std::vector<std::string> bindings;
+  int connections = 0;
+};
+
 class TServiceKovraControlMessage : public platform::Service, public MessageServerEvents {
  public:
   TServiceKovraControlMessage(ServerContext& ctx, MessageServiceOptions options);
@@ -58,7 +67,7 @@ class TServiceKovraControlMessage : public platform::Service, public MessageServ
   // ControlLogLine: "-M-[" date and time "]" then "[" peer "]" and the text.
   void ControlLogLine(const std::string& peer, const std::string& text);
   void ServiceLogLine(const std::string& text);
-  ReceiveServerStatus ReceiveStatus() const;
+  ReceiveView ReceiveState() const;
   DeliveryEngineStatus DeliveryStatus() const;
   // The user's folder, or nothing when the name cannot be a folder name.
   std::optional<std::string> UserFolder(const std::string& user) const;

@@ -20,21 +20,22 @@ class TKOVRAMessageServerThread {
       : server_(server), events_(server.Events()), conn_(conn), peer_(conn.Peer()) {}
 
   void Run() {
-    Send(kGreeting);
-    while (!conn_.Closed()) {
-      std::optional<std::string> line = conn_.ReadLine();
-      if (!line) return;
-      if (line->empty()) continue;
-      if (!server_.Pause(server_.CommandDelay())) return;
-      try {
-        events_.BeforeCommandHandler(peer_, *line);
-        Dispatch(*line);
-      } catch (const ConnectionGone&) {
-        return;
-      } catch (const std::exception&) {
-        // A failed command ends the connection without a reply.
-        conn_.Close();
+    try {
+      Send(kGreeting);
+      while (!conn_.Closed()) {
+        std::optional<std::string> line = conn_.ReadLine();
+        if (!line) return;
+        if (line->empty()) continue;
+        if (!server_.Pause(server_.CommandDelay())) return;
+        try {
+          events_.BeforeCommandHandler(peer_, *line);
+          Dispatch(*line);
+        } catch (const std::exception&) {
+          // A failed command ends the connection without a reply.
+          conn_.Close();
+        }
       }
+    } catch (const ConnectionGone&) {
     }
   }
 

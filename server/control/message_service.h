@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "platform/service.h"
+#include "server/receive/receive_service.h"
 #include "server/store/server_context.h"
 
 namespace kovra {
 
 inline constexpr const char* kServiceKovraControlMessageName = "ServiceKovraControlMessage";
 inline constexpr const char* kServiceKovraControlMessageDisplayName = "Courvane Ruzuveraza Message Service";
-
-// What the status command reports about the Receive Service's SMTP server.
-struct ReceiveServerStatus {
-  bool active = false;
-  std::optional<std::chrono::system_clock::time_point> activatedAt;
-  std::vector<std::string> bindings;  // BindingIPList
-  int connections = 0;
-};
 
 // What the status command reports about the Delivery Service's engine.
 struct DeliveryEngineStatus {
@@ -35,10 +28,11 @@ struct DeliveryEngineStatus {
 };
 
 // Read on every status request, on the connection's thread. While a source
-// is not set, the running state comes from the service host and the times,
-// addresses and counts are reported as unknown.
+// is not set (or gives nothing), the running state comes from the service
+// host and the times, addresses and counts are reported as unknown. The host
+// sets `receive` to QueryReceiveStatus of its Receive Service.
 struct ServiceStatusSources {
-  std::function<ReceiveServerStatus()> receive;
+  std::function<std::optional<ReceiveStatus>()> receive;
   std::function<DeliveryEngineStatus()> delivery;
 };
 

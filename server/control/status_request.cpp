@@ -16,7 +16,7 @@ using Clock = std::chrono::system_clock;
 
 // Everything a letter may report, gathered once per request.
 struct StatusView {
-  ReceiveServerStatus receive;
+  ReceiveView receive;
   DeliveryEngineStatus delivery;
   const MailCounters& counters;
   const ServerSettings& settings;
@@ -119,11 +119,19 @@ std::string DayNumberText(Clock::time_point t) {
   return text;
 }
 
-ReceiveServerStatus TServiceKovraControlMessage::ReceiveStatus() const {
-  if (options_.status.receive) return options_.status.receive();
-  ReceiveServerStatus s;
-  s.active = ctx_.services && ctx_.services->IsRunning(kServiceKovraSMTPName);
-  return s;
+ReceiveView TServiceKovraControlMessage::ReceiveState() const {
+  ReceiveView v;
+  std::optional<ReceiveStatus> s;
+  if (options_.status.receive) s = options_.status.receive();
+  if (s) {
+    v.active = s->running;
+    v.activatedAt = s->startTime;
+    v.bindings = s->bindingIPs;
+    v.connections = s->connections;
+  } else {
+    v.active = ctx_.services && ctx_.services->IsRunning(kServiceKovraSMTPName);
+  }
+  return v;
 }
 
 DeliveryEngineStatus TServiceKovraControlMessage::DeliveryStatus() const {
@@ -137,7 +145,7 @@ std::string TServiceKovraControlMessage::CommandRQST(const std::string& peer, ch
   for (const StatusLetter& l : kStatusLetters) {
     if (l.letter != request) continue;
     auto settings = ctx_.settings.Get();
-    StatusView view{ReceiveStatus(), DeliveryStatus(), ctx_.db->Counters(), *settings, Clock::now()};
+    StatusView view{ReceiveState(), DeliveryStatus(), ctx_.db->Counters(), *settings, Clock::now()};
     std::string value = l.value(view);
     ControlLogLine(peer, l.label + value);
     return value;
