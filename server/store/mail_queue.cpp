@@ -106,7 +106,7 @@ void DatabaseModule::Impl::LoadMailTable() {
   PersistNextId();
 
   lastSeq = appliedSeq = last;
-  tablesSaved = keep.empty();
+  tablesSaved = false;  // the first save runs one interval after start
   journal = std::make_unique<MailJournal>();
   if (!journal->Open(JournalPath(paths), keep, last))
     owner.AddStatusLog("Mail journal " + JournalPath(paths) + " cannot be written.");
