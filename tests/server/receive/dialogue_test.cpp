@@ -210,3 +210,29 @@ TEST_F(DialogueTest, OverlongLinesAreRefusedAndTheConnectionGoesOn) {
 
 }  // namespace
 }  // namespace kovra::testing
+
+namespace kovra::testing {
+namespace {
+
+TEST_F(DialogueTest, SettingsReloadSwitchesAuthenticationWhileRunning) {
+  Start();
+  auto before = Connected();
+  EXPECT_EQ(before->Command("HELO pc"), "250 Hello pc");
+  EXPECT_EQ(before->Command("MAIL FROM:<a@b.c>"), "250 Ok");
+
+  ServerSettings s = *settings_->Get();
+  s.SMTPAuth = true;
+  settings_->Set(s);
+  ctx_->hooks.ApplyReceiveSettings();
+  auto after = Connected();
+  EXPECT_EQ(after->Command("HELO pc"), "250 Hello pc");
+  EXPECT_EQ(after->Command("MAIL FROM:<a@b.c>"), "553 ");
+
+  service_->OnStop();  // a stopped service leaves the hook empty
+  s.SMTPAuth = false;
+  settings_->Set(s);
+  ctx_->hooks.ApplyReceiveSettings();
+}
+
+}  // namespace
+}  // namespace kovra::testing
