@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
