@@ -62,7 +62,7 @@ class HostTest(unittest.TestCase):
 
     def start_server(self, *extra):
         p = subprocess.Popen([SERVER, "--data-dir", self.data, *extra], env=self.env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
 
