@@ -223,6 +223,21 @@ size_t DatabaseModule::MailCount() const {
   return impl_->mails.Size();
 }
 
+size_t DatabaseModule::PendingMailChanges() const {
+  std::lock_guard l(impl_->mailQueue.mu);
+  return impl_->mailQueue.items.size();
+}
+
+size_t DatabaseModule::PendingRequests() const {
+  Impl& m = *impl_;
+  auto count = [](auto& q) {
+    std::lock_guard l(q.mu);
+    return q.items.size();
+  };
+  return count(m.mailQueue) + count(m.copyQueue) + count(m.userQueue) +
+         count(m.receiveLogQueue) + count(m.sendLogQueue) + count(m.statusLogQueue);
+}
+
 std::optional<TUsersList> DatabaseModule::FindUser(const std::string& login, bool ignoreCase) const {
   std::shared_lock l(impl_->listMu);
   for (const auto& u : impl_->users)

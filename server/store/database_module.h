@@ -89,6 +89,9 @@ class DatabaseModule {
   // First mail (list order) in state 0 for which skip(id) is false.
   std::optional<TMailList> NextQueuedMail(const std::function<bool(int64_t)>& skip) const;
   size_t MailCount() const;
+  // Mail changes queued and not applied yet; requests of all six queues.
+  size_t PendingMailChanges() const;
+  size_t PendingRequests() const;
   // First user whose login name matches; exact or case-insensitive.
   std::optional<TUsersList> FindUser(const std::string& login, bool ignoreCase = false) const;
   std::vector<TUsersList> UserListSnapshot() const;

@@ -70,18 +70,17 @@ TEST_F(AccountsTest, EditAndDeleteFindTheLoginNameExactly) {
   db->QueueUserChange("BOB", e, opUpdate);
   db->QueueUserChange("nobody", User("nobody"), opDelete);
   db->QueueUserChange("Carol", User("Carol"), opDelete);
-  RunFor(30ms);
+  Settle();
   auto users = db->UserListSnapshot();
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0].description, "desc");
   EXPECT_TRUE(db->FindUser("Bob", true));
   EXPECT_FALSE(db->FindUser("Bob"));
   db->QueueUserChange("carol", User("carol"), opDelete);
-  RunFor(30ms);
+  Settle();
   EXPECT_EQ(db->UserListSnapshot().size(), 1u);
   // Saved and loaded again.
-  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(Paths().userDat); }));
-  RunFor(60ms);
+  db->Shutdown();
   Restart();
   ASSERT_EQ(db->UserListSnapshot().size(), 1u);
   EXPECT_EQ(db->UserListSnapshot()[0], User("bob"));

@@ -115,8 +115,12 @@ TEST_F(JournalTest, MailIdsAreNeverReusedAfterACrash) {
   int64_t a = db->QueueMailAdd(NewMail("a"));
   Settle();
   db->QueueMailChange(a, *db->FindMail(a), opDelete);  // sent and gone at once
-  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(Paths().mailsDat); }));
-  RunFor(60ms);
+  Settle();
+  // Saved without it, and the journal emptied: no trace of the id is left.
+  ASSERT_TRUE(RunUntil([&] {
+    return std::filesystem::exists(Paths().mailsDat) &&
+           std::filesystem::file_size(JournalFile()) == 0;
+  }));
   int64_t drawn = db->NextMailId();  // a number handed out and never queued
   Restart(NoSave());
   int64_t next = db->QueueMailAdd(NewMail("b"));

@@ -30,7 +30,7 @@ TEST_F(LogsTest, LinesAreDatedAndCappedFromTheTop) {
     if (c.preexisting) WriteFileDurably(Paths().receiveLog, old);
     Start();
     for (int i = 0; i < c.added; ++i) db->AddReceiveLog("[][1]- line " + std::to_string(i));
-    RunFor(30ms);
+    Settle();
     auto lines = Lines(Paths().receiveLog);
     size_t expected = std::min(c.cap, c.preexisting + c.added);
     ASSERT_EQ(lines.size(), expected);
@@ -49,7 +49,7 @@ TEST_F(LogsTest, FileUsesCrLfBetweenLines) {
   Start();
   db->AddStatusLog("-M-[x]one");
   db->AddStatusLog("-M-[x]two");
-  RunFor(30ms);
+  Settle();
   std::string text = ReadFile(Paths().statusLog);
   EXPECT_NE(text.find("one\r\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 5), "two\r\n");
@@ -58,7 +58,7 @@ TEST_F(LogsTest, FileUsesCrLfBetweenLines) {
 TEST_F(LogsTest, StatusLogKeepsFiveHundredLines) {
   Start();
   for (int i = 0; i < 520; ++i) db->AddStatusLog("s" + std::to_string(i));
-  RunFor(30ms);
+  Settle();
   auto lines = Lines(Paths().statusLog);
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_NE(lines.front().find("s20"), std::string::npos);
@@ -71,7 +71,7 @@ TEST_F(LogsTest, SendLogGoesToTheUserAndTheGlobalFile) {
   db->AddSendLog("", "[9][1]no login");
   // Names that could leave Users/ only reach the global log.
   for (const char* bad : {"..", "../escape", "a/b", "a\\b"}) db->AddSendLog(bad, "[10][1]bad");
-  RunFor(30ms);
+  Settle();
   auto bob = Lines(Paths().UserFolder("bob") + "relay.txt");
   auto global = Lines(Paths().sendLog);
   ASSERT_EQ(bob.size(), 1u);
@@ -91,10 +91,10 @@ TEST_F(LogsTest, LoweredSendLogCapTrimsAFileAtItsNextWriteOnly) {
     db->AddSendLog("bob", "b" + std::to_string(i));
   }
   db->AddSendLog("carol", "c0");
-  RunFor(30ms);
+  Settle();
   ChangeSettings([](ServerSettings& s) { s.SndLogCount = 3; });
   db->AddSendLog("bob", "b6");
-  RunFor(30ms);
+  Settle();
   EXPECT_EQ(Lines(Paths().UserFolder("bob") + "relay.txt").size(), 3u);
   EXPECT_EQ(Lines(Paths().UserFolder("carol") + "relay.txt").size(), 1u);
   EXPECT_EQ(Lines(Paths().sendLog).size(), 3u);

@@ -256,7 +256,8 @@ TEST_F(MailQueueTest, LongSubjectStaysWholeUntilRestart) {
   Settle();
   EXPECT_EQ(db->FindMail(id)->subject.size(), 100u);
   ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(Paths().mailsDat); }));
-  RunFor(60ms);
+  EXPECT_EQ(db->FindMail(id)->subject.size(), 100u);
+  db->Shutdown();
   Restart();
   EXPECT_EQ(db->FindMail(id)->subject, std::string(80, 'S'));
 }

@@ -105,9 +105,9 @@ class StoreTest : public ::testing::Test {
     }
     return done();
   }
-  // Runs until every queued mail change is applied.
+  // Runs until every queued request is applied.
   void Settle() {
-    RunFor(30ms);
+    ASSERT_TRUE(RunUntil([&] { return db->PendingRequests() == 0; }));
   }
 
   // A message file in Mails/ and a queued mail record for it.
