@@ -53,7 +53,13 @@ void TServiceKovraControlMessage::ServiceLogLine(const std::string& text) {
 }
 
 void TServiceKovraControlMessage::ControlLogLine(const std::string& peer, const std::string& text) {
-  ctx_.db->AddStatusLog(StatusLine(ServiceTag::Message, "[" + peer + "]" + text));
+  // Names and command lines come from the client: a CR or LF in them would
+  // start a forged line of its own in the status log.
+  std::string line = "[" + peer + "]" + text;
+  for (char& ch : line) {
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  }
+  ctx_.db->AddStatusLog(StatusLine(ServiceTag::Message, line));
 }
 
 void TServiceKovraControlMessage::BeforeCommandHandler(const std::string& peer, const std::string& line) {

@@ -74,7 +74,9 @@ int FreeLoopbackPort();
 struct HarnessOptions {
   std::string settingsIni;  // extra Settings.ini text
   std::chrono::milliseconds commandDelay{5};
-  LoginThrottleConfig throttle{};
+  // Tests that do not test the throttle log in wrongly more often than a
+  // person would.
+  LoginThrottleConfig throttle{.freeFailures = 1000};
 };
 
 class ControlHarness {

@@ -215,8 +215,12 @@ TEST(ControlLogin, LogShowsCommandsButNeverCredentials) {
   {
     auto c = h.Admin();
     EXPECT_EQ(c->Auth("LOGIN", "Mailmaster", "not-the-password"), "535 Authentication Failed");
+    // A name cannot forge a log line of its own.
+    EXPECT_EQ(c->Auth("LOGIN", "x\r\n2020-01-01 00:00:00forged", "nope"), "535 Authentication Failed");
   }
-  std::string log = h.StatusLogWith("User [Mailmaster] not accept.");
+  std::string log = h.StatusLogWith("forged");
+  EXPECT_EQ(log.find("\n2020-01-01 00:00:00forged"), std::string::npos);
+  EXPECT_NE(log.find("User [x  2020-01-01 00:00:00forged] not accept."), std::string::npos);
   // The log's date, then "-M-[" date "]" "[" peer "]" text.
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"((^|\n)[-0-9]+ [:0-9]+-M-\[[-0-9]+ [:0-9]+\]\[127\.0\.0\.1\]Command: \[AUTH LOGIN\]\r\n)")))
