@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/durable_file.h"
 #include "common/routines.h"
 
 namespace kovra {
@@ -36,18 +35,38 @@ std::string NewMessageId(std::chrono::system_clock::time_point now, std::mt19937
   return id;
 }
 
+namespace {
+
+bool WriteAllAndSync(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
 std::string StoreMessageFile(const std::string& folder, std::string_view text, std::mt19937& rng) {
   std::uniform_int_distribution<int> draw(0, 99999998);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string path = folder + std::to_string(draw(rng)) + ".eml";
-    // Claim the name first; the durable write then replaces the empty claim.
+    // O_EXCL claims the name, so two connections never share a file. The
+    // file is new and nothing points at it until the queue records it, so it
+    // is written in place: a temporary file and a rename would only add a
+    // second folder sync to every message. The folder entry is synced by
+    // QueueMailChange before the record is journaled.
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return {};
     }
-    ::close(fd);
-    if (WriteFileDurably(path, text, 0600)) return path;
+    bool ok = WriteAllAndSync(fd, text);
+    ok = ::close(fd) == 0 && ok;
+    if (ok) return path;
     ::unlink(path.c_str());
     return {};
   }

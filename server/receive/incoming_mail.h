@@ -15,7 +15,7 @@ std::string ReceivedHeader(std::string_view heloName, std::string_view peerIP,
 // "<yyyymmddhhnnss.HEX.HEX@computer>".
 std::string NewMessageId(std::chrono::system_clock::time_point now, std::mt19937& rng,
                          std::string_view computerName);
-// Writes `text` durably to "<folder><n>.eml" with n drawn at random in
+// Writes `text` to "<folder><n>.eml" (data synced) with n drawn at random in
 // 0..99999998 until the name is free. The name is claimed atomically, so two
 // connections storing at the same instant never share a file. Returns the
 // path, or an empty string when the file could not be written.
