@@ -40,6 +40,8 @@ class Client:
     def close(self):
         self.sock.close()
 
+    __del__ = close
+
     def send(self, line):
         self.sock.sendall(line.encode("latin-1") + b"\r\n")
 
