@@ -14,6 +14,11 @@ namespace {
 class JournalTest : public StoreTest {
  protected:
   std::string JournalFile() { return Paths().mailbox + "Mails.journal"; }
+  // Every applied change is in Mails.dat and the journal is empty.
+  bool Saved() {
+    return db->PendingMailChanges() == 0 && std::filesystem::exists(Paths().mailsDat) &&
+           std::filesystem::file_size(JournalFile()) == 0;
+  }
   StoreTimings NoSave() {
     StoreTimings t = FastTimings();
     t.saveInterval = std::chrono::hours(1);
@@ -44,8 +49,7 @@ TEST_F(JournalTest, ChangesAfterTheLastSaveAreReplayedExactlyOnce) {
   int64_t a = db->QueueMailAdd(NewMail("a"));
   int64_t b = db->QueueMailAdd(NewMail("b"));
   int64_t c = db->QueueMailAdd(NewMail("c"));
-  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(Paths().mailsDat); }));
-  RunFor(50ms);
+  ASSERT_TRUE(RunUntil([&] { return Saved(); }));
   // After the save: delete one saved mail, update another, add a new one,
   // then crash before the next save.
   TMailList sent = *db->FindMail(b);
@@ -72,9 +76,7 @@ TEST_F(JournalTest, ChangesAfterTheLastSaveAreReplayedExactlyOnce) {
 TEST_F(JournalTest, SaveEmptiesTheJournalButKeepsChangesNotYetApplied) {
   Start();
   db->QueueMailAdd(NewMail("a"));
-  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(Paths().mailsDat); }));
-  RunFor(20ms);
-  EXPECT_EQ(std::filesystem::file_size(JournalFile()), 0u);
+  ASSERT_TRUE(RunUntil([&] { return Saved(); }));
   // Queued while the loop is not running: journaled, not applied, and a
   // rotation must not drop it.
   int64_t b = db->QueueMailAdd(NewMail("b"));
@@ -117,10 +119,7 @@ TEST_F(JournalTest, MailIdsAreNeverReusedAfterACrash) {
   db->QueueMailChange(a, *db->FindMail(a), opDelete);  // sent and gone at once
   Settle();
   // Saved without it, and the journal emptied: no trace of the id is left.
-  ASSERT_TRUE(RunUntil([&] {
-    return std::filesystem::exists(Paths().mailsDat) &&
-           std::filesystem::file_size(JournalFile()) == 0;
-  }));
+  ASSERT_TRUE(RunUntil([&] { return Saved(); }));
   int64_t drawn = db->NextMailId();  // a number handed out and never queued
   Restart(NoSave());
   int64_t next = db->QueueMailAdd(NewMail("b"));

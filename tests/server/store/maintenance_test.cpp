@@ -49,6 +49,7 @@ TEST_F(MaintenanceTest, RetryPassResetsRetryableMailWithinItsLimit) {
   int w0 = wakes;
   ASSERT_TRUE(RunUntil([&] { return db->FindMail(1)->stat == msQueued; }));
   RunFor(40ms);
+  Settle();
   struct Case {
     int64_t id;
     int stat;
@@ -128,7 +129,12 @@ TEST_F(MaintenanceTest, ExpiryDeletesSentMailOlderThanTheKeepDays) {
     queued.date = "";
     StartWith({Sent(1, c.date), queued});
     std::string file = db->FindMail(1)->filename;
-    RunFor(60ms);
+    if (c.deleted) {
+      RunUntil([&] { return !db->FindMail(1); });
+    } else {
+      RunFor(60ms);  // several expiry passes
+      Settle();
+    }
     EXPECT_EQ(!db->FindMail(1), c.deleted);
     EXPECT_EQ(!std::filesystem::exists(file), c.deleted);
     EXPECT_TRUE(db->FindMail(2));  // only sent mail expires
