@@ -163,7 +163,7 @@ TEST(ControlAccounts, RefusedAccountLines) {
   EXPECT_TRUE(h.db().UserListSnapshot().empty());
 }
 
-struct UserFixture : ::testing::Test {
+struct ControlUserClient : ::testing::Test {
   ControlHarness h;
   void SetUp() override {
     TUsersList bob;
@@ -194,7 +194,7 @@ struct UserFixture : ::testing::Test {
   }
 };
 
-TEST_F(UserFixture, MailsAndSendLog) {
+TEST_F(ControlUserClient, MailsAndSendLog) {
   EXPECT_EQ(Fetch("GETM"), "") << "an empty queue sends nothing";
   TMailList mine;
   mine.from = "bob@example.test";
@@ -221,7 +221,7 @@ TEST_F(UserFixture, MailsAndSendLog) {
   EXPECT_NE(log.find("]User [bob] Relay.txt got."), std::string::npos);
 }
 
-TEST_F(UserFixture, TextListsUpAndDown) {
+TEST_F(ControlUserClient, TextListsUpAndDown) {
   struct Case {
     std::string word, file, updatedLog;
   };
@@ -249,7 +249,7 @@ TEST_F(UserFixture, TextListsUpAndDown) {
   EXPECT_NE(log.find("]User [bob] Rules got."), std::string::npos);
 }
 
-TEST_F(UserFixture, RelayAccountsAndRuleHosts) {
+TEST_F(ControlUserClient, RelayAccountsAndRuleHosts) {
   EXPECT_EQ(Fetch("CLGT SMTP"), "");
   EXPECT_EQ(Fetch("UGRS"), "") << "no SMTPs.dat of the user: nothing, even with global relays";
   auto replies = Upload("SMTP", {"2:relay.example.test:25:1:#:#:bob:1", "3:Internal Delivery Engine:0:0:#:#:bob:0"});
