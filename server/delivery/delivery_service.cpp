@@ -7,6 +7,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <asio.hpp>
 
 #include "common/durable_file.h"
 #include "common/routines.h"
@@ -21,6 +24,9 @@ namespace kovra {
 namespace {
 
 using namespace delivery;
+
+// How long a task waits for its mail's state change to show in the queue.
+constexpr std::chrono::seconds kVisibleWait{10};
 
 std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def) {
   const char* v = std::getenv(name);
@@ -136,6 +142,17 @@ class TServiceKovraDelivery : public platform::Service {
     engine.SetProperties(EnginePropertiesForReload(*settings, engine.Properties()));
   }
 
+  // Waits (on a worker thread only) until the mail's record is no longer in
+  // state 0 or is gone; gives up when the service stops or after a while.
+  void WaitUntilNotQueued(int64_t id) {
+    auto deadline = std::chrono::steady_clock::now() + kVisibleWait;
+    while (deliveryRunning_ && std::chrono::steady_clock::now() < deadline) {
+      std::optional<TMailList> m = ctx_.db->FindMail(id);
+      if (!m || m->stat != msQueued) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void Reported(int64_t id) {
     std::lock_guard l(trackMu_);
     started_.erase(id);
@@ -146,7 +163,13 @@ class TServiceKovraDelivery : public platform::Service {
     TDeliveryEngineEvents e;
     e.OnGetMaxThreadCount = [this](int& max) { max = ctx_.settings.Get()->Threads; };
     e.OnGetQueuedMailID = [this](int64_t& id, bool& got) {
-      auto next = ctx_.db->NextQueuedMail([this](int64_t m) { return InternalDeliveryEngine_->IsInSending(m); });
+      std::set<int64_t> held;
+      {
+        std::lock_guard l(trackMu_);
+        held = heldBack_;
+      }
+      auto next = ctx_.db->NextQueuedMail(
+          [&](int64_t m) { return InternalDeliveryEngine_->IsInSending(m) || held.count(m) > 0; });
       got = next.has_value();
       if (got) id = next->id;
     };
@@ -206,12 +229,31 @@ class TServiceKovraDelivery : public platform::Service {
         reported_.erase(mail.id);
       }
       ctx_.db->QueueMailChange(mail.id, mail, opUpdate);
+      // The queue shows a change only once it is applied. Until the record
+      // says "sending", a fast result (a refused connection takes a
+      // millisecond) would take the id out of MailIDListInSending while the
+      // record still says "queued", and the next scheduling step would send
+      // the mail again.
+      WaitUntilNotQueued(mail.id);
     };
     e.OnMailSendOK = [this](const TMailList& mail) { MailSent(mail); };
     e.OnMailSendFail = [this](const TMailList& mail, const std::vector<std::string>& errors,
                               const std::vector<std::string>& log) {
+      // An early failure (task thread) comes without a start, while the record
+      // still says "queued": the mail is held back from the scheduling until
+      // the failure shows.
+      bool early = !ctx_.mainLoop.get_executor().running_in_this_thread();
+      if (early) {
+        std::lock_guard l(trackMu_);
+        heldBack_.insert(mail.id);
+      }
       Reported(mail.id);
       notifier_.MailFailed(mail, errors, log);
+      if (early) {
+        WaitUntilNotQueued(mail.id);
+        std::lock_guard l(trackMu_);
+        heldBack_.erase(mail.id);
+      }
       if (deliveryRunning_) InternalDeliveryEngine_->WakeUp();
     };
     e.OnReleaseMemory = [this] {
@@ -257,6 +299,8 @@ class TServiceKovraDelivery : public platform::Service {
   // those reported since their last start.
   std::set<int64_t> started_;
   std::set<int64_t> reported_;
+  // Mails failed early whose failure does not show in the queue yet.
+  std::set<int64_t> heldBack_;
 };
 
 }  // namespace
