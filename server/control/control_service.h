@@ -20,6 +20,13 @@ struct ReceiveView {
   int connections = 0;
 };
 
+// What RQST reports about the Delivery Service's engine.
+struct DeliveryView {
+  bool running = false;
+  std::optional<std::chrono::system_clock::time_point> startedAt;
+  int inSending = 0;
+};
+
 class TServiceKovraControlMessage : public platform::Service, public MessageServerEvents {
  public:
   TServiceKovraControlMessage(ServerContext& ctx, MessageServiceOptions options);
@@ -68,7 +75,7 @@ class TServiceKovraControlMessage : public platform::Service, public MessageServ
   void ControlLogLine(const std::string& peer, const std::string& text);
   void ServiceLogLine(const std::string& text);
   ReceiveView ReceiveState() const;
-  DeliveryEngineStatus DeliveryStatus() const;
+  DeliveryView DeliveryState() const;
   // The user's folder, or nothing when the name cannot be a folder name.
   std::optional<std::string> UserFolder(const std::string& user) const;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/service.h"
+#include "server/delivery/delivery_service.h"
 #include "server/receive/receive_service.h"
 #include "server/store/server_context.h"
 
@@ -19,21 +20,13 @@ namespace kovra {
 inline constexpr const char* kServiceKovraControlMessageName = "ServiceKovraControlMessage";
 inline constexpr const char* kServiceKovraControlMessageDisplayName = "Courvane Ruzuveraza Message Service";
 
-// What the status command reports about the Delivery Service's engine.
-struct DeliveryEngineStatus {
-  bool serviceExists = true;
-  bool running = false;
-  std::optional<std::chrono::system_clock::time_point> startedAt;
-  int inSending = 0;  // MailIDListInSending
-};
-
 // Read on every status request, on the connection's thread. While a source
 // is not set (or gives nothing), the running state comes from the service
 // host and the times, addresses and counts are reported as unknown. The host
-// sets `receive` to QueryReceiveStatus of its Receive Service.
+// sets them to QueryReceiveStatus and QueryDeliveryStatus of its services.
 struct ServiceStatusSources {
   std::function<std::optional<ReceiveStatus>()> receive;
-  std::function<DeliveryEngineStatus()> delivery;
+  std::function<std::optional<DeliveryServiceStatus>()> delivery;
 };
 
 // Repeated refused logins from one address are answered ever more slowly,

@@ -17,7 +17,7 @@ using Clock = std::chrono::system_clock;
 // Everything a letter may report, gathered once per request.
 struct StatusView {
   ReceiveView receive;
-  DeliveryEngineStatus delivery;
+  DeliveryView delivery;
   const MailCounters& counters;
   const ServerSettings& settings;
   Clock::time_point now;
@@ -71,15 +71,11 @@ const std::array<StatusLetter, 17> kStatusLetters = {{
      }},
     {'D', "Mail sent fail count: ",
      [](const StatusView& v) { return std::to_string(v.counters.FailedCount.load()); }},
-    {'E', "Mail insending count: ",
-     [](const StatusView& v) {
-       return v.delivery.serviceExists ? std::to_string(v.delivery.inSending) : std::string("0");
-     }},
+    // The Delivery Service object lives as long as the process, so the
+    // "no service object" case of these two never arises.
+    {'E', "Mail insending count: ", [](const StatusView& v) { return std::to_string(v.delivery.inSending); }},
     {'F', "Delivery thread count: ",
-     [](const StatusView& v) -> std::string {
-       if (!v.delivery.serviceExists) return "0";
-       return v.delivery.running ? std::to_string(v.delivery.inSending) : "";
-     }},
+     [](const StatusView& v) -> std::string { return v.delivery.running ? std::to_string(v.delivery.inSending) : ""; }},
     {'G', "Receive thread count: ",
      [](const StatusView& v) -> std::string { return v.receive.active ? std::to_string(v.receive.connections) : ""; }},
     {'H', "Server software name: ", [](const StatusView&) -> std::string { return "Courvane Ruzuveraza"; }},
@@ -134,18 +130,25 @@ ReceiveView TServiceKovraControlMessage::ReceiveState() const {
   return v;
 }
 
-DeliveryEngineStatus TServiceKovraControlMessage::DeliveryStatus() const {
-  if (options_.status.delivery) return options_.status.delivery();
-  DeliveryEngineStatus s;
-  s.running = ctx_.services && ctx_.services->IsRunning(kServiceKovraDeliveryName);
-  return s;
+DeliveryView TServiceKovraControlMessage::DeliveryState() const {
+  DeliveryView v;
+  std::optional<DeliveryServiceStatus> s;
+  if (options_.status.delivery) s = options_.status.delivery();
+  if (s) {
+    v.running = s->running;
+    v.startedAt = s->startTime;
+    v.inSending = s->inSending;
+  } else {
+    v.running = ctx_.services && ctx_.services->IsRunning(kServiceKovraDeliveryName);
+  }
+  return v;
 }
 
 std::string TServiceKovraControlMessage::CommandRQST(const std::string& peer, char request) {
   for (const StatusLetter& l : kStatusLetters) {
     if (l.letter != request) continue;
     auto settings = ctx_.settings.Get();
-    StatusView view{ReceiveState(), DeliveryStatus(), ctx_.db->Counters(), *settings, Clock::now()};
+    StatusView view{ReceiveState(), DeliveryState(), ctx_.db->Counters(), *settings, Clock::now()};
     std::string value = l.value(view);
     ControlLogLine(peer, l.label + value);
     return value;

@@ -216,12 +216,9 @@ ControlHarness::ControlHarness(HarnessOptions options)
     std::lock_guard lock(statusMu_);
     return receive_;
   };
-  mo.status.delivery = [this]() -> DeliveryEngineStatus {
+  mo.status.delivery = [this]() -> std::optional<DeliveryServiceStatus> {
     std::lock_guard lock(statusMu_);
-    if (delivery_) return *delivery_;
-    DeliveryEngineStatus s;
-    s.running = services_.IsRunning(kServiceKovraDeliveryName);
-    return s;
+    return delivery_;
   };
   service_ = MakeMessageService(*ctx_, std::move(mo));
   StartService();
@@ -255,7 +252,7 @@ void ControlHarness::SetReceiveStatus(std::optional<ReceiveStatus> s) {
   receive_ = std::move(s);
 }
 
-void ControlHarness::SetDeliveryStatus(std::optional<DeliveryEngineStatus> s) {
+void ControlHarness::SetDeliveryStatus(std::optional<DeliveryServiceStatus> s) {
   std::lock_guard lock(statusMu_);
   delivery_ = std::move(s);
 }

@@ -92,7 +92,7 @@ class ControlHarness {
 
   // The status sources the service reads; changed by the test at will.
   void SetReceiveStatus(std::optional<ReceiveStatus> s);
-  void SetDeliveryStatus(std::optional<DeliveryEngineStatus> s);
+  void SetDeliveryStatus(std::optional<DeliveryServiceStatus> s);
 
   // A client that has read the greeting (and logged in when asked).
   std::unique_ptr<ControlClient> Connect();
@@ -129,7 +129,7 @@ class ControlHarness {
   std::thread loopThread_;
   std::mutex statusMu_;
   std::optional<ReceiveStatus> receive_;
-  std::optional<DeliveryEngineStatus> delivery_;
+  std::optional<DeliveryServiceStatus> delivery_;
   std::unique_ptr<platform::Service> service_;
   bool running_ = false;
 };

@@ -70,9 +70,9 @@ TEST(ControlStatus, LettersWhileTheOtherServicesRun) {
   rs.bindingIPs = {"127.0.0.1", "10.0.0.5"};
   rs.connections = 2;
   h.SetReceiveStatus(rs);
-  DeliveryEngineStatus ds;
+  DeliveryServiceStatus ds;
   ds.running = true;
-  ds.startedAt = now - 10500ms;
+  ds.startTime = now - 10500ms;
   ds.inSending = 4;
   h.SetDeliveryStatus(ds);
 
@@ -90,14 +90,15 @@ TEST(ControlStatus, LettersWhileTheOtherServicesRun) {
   std::string two = Ask(*c, "2");
   ASSERT_EQ(two.rfind("250 ", 0), 0u);
   EXPECT_EQ(two.substr(4), control::DayNumberText(rs.startTime));
-  EXPECT_EQ(Ask(*c, "@").substr(4), control::DayNumberText(*ds.startedAt));
+  EXPECT_EQ(Ask(*c, "@").substr(4), control::DayNumberText(ds.startTime));
 
-  // Without a Delivery Service object the counts read 0.
-  ds.serviceExists = false;
+  // A stopped engine: the in-sending count stays, the thread count is empty.
   ds.running = false;
+  ds.inSending = 0;
   h.SetDeliveryStatus(ds);
   EXPECT_EQ(Ask(*c, "E"), "250 0");
-  EXPECT_EQ(Ask(*c, "F"), "250 0");
+  EXPECT_EQ(Ask(*c, "F"), "250 ");
+  EXPECT_EQ(Ask(*c, "#"), "250 NONE");
 
   // Without a status source the running state comes from the service host.
   h.SetReceiveStatus(std::nullopt);
