@@ -156,6 +156,16 @@ TEST(ControlLogin, StateAfterRefusals) {
   EXPECT_EQ(c->Auth("LOGIN", "Mailmaster", "wrong"), "535 Authentication Failed");
   c->Send("RQST H");
   EXPECT_EQ(c->Line(), "530 Authentication required");
+
+  // The same for a user: a refused login leaves no name to act on.
+  TUsersList bob;
+  bob.loginname = "bob";
+  bob.password = "bobpw";
+  h.AddUser(bob);
+  auto u = h.User("bob", "bobpw");
+  EXPECT_EQ(u->Auth("CLIENTLOGIN", "bob", "wrong"), "535 Authentication Failed");
+  u->Send("GETL");
+  EXPECT_EQ(u->Line(), "530 Authentication required");
 }
 
 TEST(ControlLogin, ClientLoginRightsAndAccounts) {
