@@ -46,7 +46,7 @@ class TKOVRAMessageServerThread {
     for (const VerbWord& v : kVerbs) {
       Param param;
       if (EqualsIgnoreCase(line, v.word)) {
-        param = std::nullopt;
+        // no parameter
       } else if (line.size() > v.word.size() && line[v.word.size()] == ' ' &&
                  StartsWithIgnoreCase(line, v.word)) {
         param = line.substr(v.word.size() + 1);
@@ -58,7 +58,7 @@ class TKOVRAMessageServerThread {
         Send(kAuthRequired);
         return;
       }
-      Run(v.verb, param);
+      Execute(v.verb, param);
       return;
     }
     Send(kSyntaxError);
@@ -73,7 +73,7 @@ class TKOVRAMessageServerThread {
     return false;
   }
 
-  void Run(Verb verb, const Param& p) {
+  void Execute(Verb verb, const Param& p) {
     switch (verb) {
       case Verb::AUTH: return Auth(p);
       case Verb::RQST:
