@@ -1,6 +1,11 @@
 #include "common/table.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -83,28 +88,55 @@ void Harden(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 }
 
-// An in-memory database opened over a copy of `image`.
-sqlite3* OpenImage(std::string_view image) {
-  if (image.size() < 100 || std::memcmp(image.data(), "SQLite format 3", 16) != 0) return nullptr;
+// An in-memory database over `buf` (from sqlite3_malloc64), which it owns
+// from here on, freed with the connection.
+sqlite3* OpenBuffer(unsigned char* buf, size_t size) {
+  if (!buf) return nullptr;
+  if (size < 100 || std::memcmp(buf, "SQLite format 3", 16) != 0) {
+    sqlite3_free(buf);
+    return nullptr;
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     sqlite3_close(db);
+    sqlite3_free(buf);
     return nullptr;
   }
   Harden(db);
-  auto* buf = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
-  if (!buf) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  std::memcpy(buf, image.data(), image.size());
-  if (sqlite3_deserialize(db, "main", buf, image.size(), image.size(),
+  if (sqlite3_deserialize(db, "main", buf, size, size,
                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;
   }
   return db;
+}
+
+sqlite3* OpenImage(std::string_view image) {
+  auto* buf = static_cast<unsigned char*>(sqlite3_malloc64(image.size() ? image.size() : 1));
+  if (buf) std::memcpy(buf, image.data(), image.size());
+  return OpenBuffer(buf, image.size());
+}
+
+// Reads the file straight into the buffer the database will own.
+sqlite3* OpenTableFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  unsigned char* buf = nullptr;
+  size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t size = static_cast<size_t>(st.st_size);
+    buf = static_cast<unsigned char*>(sqlite3_malloc64(size));
+    while (buf && got < size) {
+      ssize_t n = ::read(fd, buf + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return OpenBuffer(buf, got);
 }
 
 bool HasTable(sqlite3* db, const char* name) {
@@ -211,7 +243,8 @@ TableWriter::TableWriter(const TableSchema& schema) : schema_(schema), db_(new D
   }
   create += ")";
   insert += ")";
-  if (!Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN") || !Exec(db, create))
+  if (!Exec(db, "PRAGMA page_size=16384; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN") ||
+      !Exec(db, create))
     return;
   for (const auto& col : schema_.uniqueIndexes) {
     if (!Exec(db, "CREATE UNIQUE INDEX " + Quote(std::string(kRowsTable) + "_" + col) + " ON " +
@@ -232,7 +265,9 @@ bool TableWriter::AddRow(const TableRow& row) {
   if (!db_->ok || db_->committed) return false;
   sqlite3_stmt* st = db_->insert;
   sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
+  // Bound texts point into `row` or into `cut`, both alive until the step.
+  std::vector<std::string> cut;
+  cut.reserve(schema_.fields.size());
   for (size_t i = 0; i < schema_.fields.size(); ++i) {
     const FieldDef& f = schema_.fields[i];
     const TableValue& v = i < row.size() ? row[i] : f.def;
@@ -241,14 +276,20 @@ bool TableWriter::AddRow(const TableRow& row) {
       int64_t n = AsInt(v);
       if (f.type == FieldType::Boolean) n = n != 0;
       sqlite3_bind_int64(st, idx, n);
-    } else {
-      std::string s = CutToWidth(AsText(v), f.type == FieldType::Text ? f.width : 0);
-      sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      continue;
     }
+    const std::string* text = std::get_if<std::string>(&v);
+    int width = f.type == FieldType::Text ? f.width : 0;
+    if (!text || (width > 0 && text->size() > static_cast<size_t>(width))) {
+      cut.push_back(CutToWidth(AsText(v), width));
+      text = &cut.back();
+    }
+    sqlite3_bind_text64(st, idx, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
   }
-  if (sqlite3_step(st) != SQLITE_DONE) return false;
-  ++rows_;
-  return true;
+  bool ok = sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_reset(st);
+  if (ok) ++rows_;
+  return ok;
 }
 
 void TableWriter::SetProperty(const std::string& key, const std::string& value) {
@@ -297,9 +338,10 @@ bool TableWriter::SaveToFile(const std::string& path, mode_t mode) {
 
 // ---- Reader -------------------------------------------------------------------
 
-bool ReadTableStream(std::string_view image, const TableSchema& schema, const RowCallback& onRow,
-                     std::map<std::string, std::string>* properties) {
-  sqlite3* db = OpenImage(image);
+namespace {
+
+bool ReadTableDb(sqlite3* db, const TableSchema& schema, const RowCallback& onRow,
+                 std::map<std::string, std::string>* properties) {
   if (!db) return false;
   DbCloser closer{db};
   auto cols = Columns(db);
@@ -346,8 +388,10 @@ bool ReadTableStream(std::string_view image, const TableSchema& schema, const Ro
         row[i] = f.type == FieldType::Boolean ? int64_t{n != 0} : n;
       } else {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-        int n = sqlite3_column_bytes(st, c);
-        row[i] = std::string(p ? p : "", p ? static_cast<size_t>(n) : 0);
+        size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0;
+        // Reuse the previous row's string storage.
+        if (auto* s = std::get_if<std::string>(&row[i])) s->assign(p ? p : "", n);
+        else row[i] = std::string(p ? p : "", n);
       }
     }
     onRow(row);
@@ -356,11 +400,16 @@ bool ReadTableStream(std::string_view image, const TableSchema& schema, const Ro
   return rc == SQLITE_DONE;
 }
 
+}  // namespace
+
+bool ReadTableStream(std::string_view image, const TableSchema& schema, const RowCallback& onRow,
+                     std::map<std::string, std::string>* properties) {
+  return ReadTableDb(OpenImage(image), schema, onRow, properties);
+}
+
 bool ReadTableFile(const std::string& path, const TableSchema& schema, const RowCallback& onRow,
                    std::map<std::string, std::string>* properties) {
-  std::string image;
-  if (!ReadWholeFile(path, image)) return false;
-  return ReadTableStream(image, schema, onRow, properties);
+  return ReadTableDb(OpenTableFile(path), schema, onRow, properties);
 }
 
 std::optional<TableSchema> ReadStreamSchema(std::string_view image) {
@@ -377,10 +426,10 @@ std::optional<TableSchema> ReadStreamSchema(std::string_view image) {
 // ---- Whole tables ---------------------------------------------------------------
 
 bool Table::LoadFromFile(const std::string& path) {
-  std::string image;
   rows.clear();
-  if (!ReadWholeFile(path, image)) return false;
-  return LoadFromStream(image);
+  bool ok = ReadTableFile(path, schema, [this](const TableRow& r) { rows.push_back(r); });
+  if (!ok) rows.clear();
+  return ok;
 }
 
 bool Table::LoadFromStream(std::string_view image) {

@@ -130,7 +130,7 @@ int64_t DatabaseModule::QueueMailAdd(const TMailList& mail) {
     MailChangeRequest r{0, 0, mail, opAdd};
     id = r.id = r.mail.id = m.TakeMailId(false);
     seq = r.seq = ++m.lastSeq;
-    m.journal->Append(JournalEntry{r.seq, opAdd, r.id, r.mail});
+    m.journal->Append(r.seq, opAdd, r.id, r.mail);
     m.mailQueue.items.push_back(std::move(r));
     m.timerCheckMailUpdated->Enable();
   }
@@ -147,7 +147,7 @@ void DatabaseModule::QueueMailChange(int64_t id, const TMailList& mail, ChangeOp
   if (op != opUpdate && op != opDelete) return;
   std::lock_guard l(m.mailQueue.mu);
   MailChangeRequest r{++m.lastSeq, id, mail, op};
-  m.journal->Append(JournalEntry{r.seq, op, id, r.mail});
+  m.journal->Append(r.seq, op, id, r.mail);
   m.mailQueue.items.push_back(std::move(r));
   m.timerCheckMailUpdated->Enable();
 }

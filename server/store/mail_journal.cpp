@@ -80,12 +80,12 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string EncodeJournalEntry(const JournalEntry& e) {
+std::string EncodeJournalEntry(uint64_t seq, ChangeOp op, int64_t id, const TMailList& m) {
   std::string p;
-  PutU64(p, e.seq);
-  p += static_cast<char>(e.op);
-  PutU64(p, static_cast<uint64_t>(e.id));
-  const TMailList& m = e.mail;
+  p.reserve(256);
+  PutU64(p, seq);
+  p += static_cast<char>(op);
+  PutU64(p, static_cast<uint64_t>(id));
   PutU64(p, static_cast<uint64_t>(m.id));
   PutStr(p, m.from);
   PutU32(p, static_cast<uint32_t>(m.to.size()));
@@ -170,15 +170,13 @@ bool MailJournal::OpenFile() {
 bool MailJournal::Open(const std::string& path, const std::vector<JournalEntry>& keep,
                        uint64_t lastSeq) {
   path_ = path;
-  std::string content;
   for (const auto& e : keep) {
-    std::string enc = EncodeJournalEntry(e);
-    content += enc;
-    retained_.emplace_back(e.seq, std::move(enc));
+    retainedIndex_.emplace_back(e.seq, retained_.size());
+    retained_ += EncodeJournalEntry(e);
     lastSeq = std::max(lastSeq, e.seq);
   }
   durable_ = appended_ = lastSeq;
-  if (!WriteFileDurably(path_, content) || !OpenFile()) return false;
+  if (!WriteFileDurably(path_, retained_) || !OpenFile()) return false;
   writer_ = std::thread([this] { WriterLoop(); });
   return true;
 }
@@ -193,13 +191,14 @@ MailJournal::~MailJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void MailJournal::Append(const JournalEntry& e) {
-  std::string enc = EncodeJournalEntry(e);
+void MailJournal::Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail) {
+  std::string enc = EncodeJournalEntry(seq, op, id, mail);
   {
     std::lock_guard l(mu_);
     pending_ += enc;
-    appended_ = e.seq;
-    retained_.emplace_back(e.seq, std::move(enc));
+    appended_ = seq;
+    retainedIndex_.emplace_back(seq, retained_.size());
+    retained_ += enc;
   }
   workCv_.notify_one();
 }
@@ -273,12 +272,17 @@ bool MailJournal::Flush() {
 bool MailJournal::Rotate(uint64_t savedSeq) {
   std::unique_lock l(mu_);
   doneCv_.wait(l, [&] { return !writing_; });
-  while (!retained_.empty() && retained_.front().first <= savedSeq) retained_.pop_front();
-  std::string content;
-  for (const auto& [seq, enc] : retained_) content += enc;
+  size_t dropped = 0;
+  while (!retainedIndex_.empty() && retainedIndex_.front().first <= savedSeq) {
+    retainedIndex_.pop_front();
+    dropped = retainedIndex_.empty() ? retained_.size() : retainedIndex_.front().second;
+  }
+  std::string content = retained_.substr(dropped);
   // The new file holds every retained entry, pending ones included, so a
   // successful rewrite also makes those durable.
   if (!WriteFileDurably(path_, content)) return false;
+  retained_ = std::move(content);
+  for (auto& [seq, offset] : retainedIndex_) offset -= dropped;
   int old = fd_;
   if (!OpenFile()) {
     fd_ = old;

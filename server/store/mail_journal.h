@@ -39,7 +39,7 @@ class MailJournal {
 
   // Queues the entry for the writer; returns at once. Entries must arrive in
   // ascending seq order (the caller appends under its queue lock).
-  void Append(const JournalEntry& e);
+  void Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail);
   // Blocks until every entry up to `seq` is on disk; false on time-out.
   bool WaitDurable(uint64_t seq, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   uint64_t DurableSeq() const;
@@ -65,12 +65,17 @@ class MailJournal {
   uint64_t failures_ = 0;
   bool writing_ = false;
   bool stop_ = false;
-  // Entries in the file or pending since the last rotation, for rewriting.
-  std::deque<std::pair<uint64_t, std::string>> retained_;
+  // Entries in the file or pending since the last rotation, for rewriting:
+  // their bytes back to back, and each entry's seq and offset.
+  std::string retained_;
+  std::deque<std::pair<uint64_t, size_t>> retainedIndex_;
   std::thread writer_;
 };
 
 // Encoding used by the journal (exposed for tests).
-std::string EncodeJournalEntry(const JournalEntry& e);
+std::string EncodeJournalEntry(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail);
+inline std::string EncodeJournalEntry(const JournalEntry& e) {
+  return EncodeJournalEntry(e.seq, e.op, e.id, e.mail);
+}
 
 }  // namespace kovra::store

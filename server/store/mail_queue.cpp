@@ -144,10 +144,10 @@ bool DatabaseModule::Impl::PersistNextId() {
 
 // ---- Applying the change queue ----------------------------------------------------
 
-void DatabaseModule::Impl::ApplyMailRequest(const MailChangeRequest& r) {
+void DatabaseModule::Impl::ApplyMailRequest(MailChangeRequest& r) {
   switch (r.op) {
     case opAdd: {
-      TMailList m = r.mail;
+      TMailList m = std::move(r.mail);
       m.id = r.id;
       mails.Append(std::move(m));
       break;

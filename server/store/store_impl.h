@@ -116,7 +116,7 @@ struct DatabaseModule::Impl {
   void LoadMailTable();
   int64_t TakeMailId(bool persistNow);
   bool PersistNextId();
-  void ApplyMailRequest(const store::MailChangeRequest& r);
+  void ApplyMailRequest(store::MailChangeRequest& r);  // takes the record
   void MailChangeWorker(bool drainAll);
   bool SaveTables();
   void SaveWorker();
