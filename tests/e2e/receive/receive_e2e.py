@@ -238,6 +238,39 @@ class ReceiveE2E(unittest.TestCase):
         for m in mails:
             self.assertIn(b"Subject: " + m["subject"].encode(), read_bytes(m["filename"]))
 
+    def test_settings_guards_and_allowed_ips(self):
+        srv = Server({"MaxMessageSize": 2000, "TimeOut": 500, "MaxConnections": 3})
+        self.addCleanup(srv.cleanup)
+        with open(os.path.join(srv.dir, "ip.txt"), "w") as f:
+            f.write("127.0.0.3\r\n127.0.0.10-127.0.0.20\r\n")
+        srv.start()
+        with smtplib.SMTP("127.0.0.1", srv.port) as c:
+            c.helo("pc")
+            head = b"Subject: cap\r\n\r\n"
+            exact = head + b"a" * (2000 - len(head) - 2) + b"\r\n"
+            with self.assertRaises(smtplib.SMTPDataError) as err:
+                c.sendmail("a@office.example", ["z@far.example"], exact + b"b")
+            self.assertEqual(err.exception.smtp_code, 552)
+            self.assertEqual(c.sendmail("a@office.example", ["z@far.example"], exact), {})
+            time.sleep(1.0)  # idle past TimeOut: the server says why and hangs up
+            code, text = c.noop()  # smtplib reads the waiting 421 as the answer
+            self.assertEqual((code, text), (421, b"Timeout waiting for client input, closing connection"))
+            with self.assertRaises(smtplib.SMTPServerDisconnected):
+                c.noop()
+        for source, admitted in [("127.0.0.3", True), ("127.0.0.15", True), ("127.0.0.2", False)]:
+            with socket.create_connection(("127.0.0.1", srv.port), source_address=(source, 0)) as s:
+                f = s.makefile("rb")
+                self.assertEqual(f.readline(), b"220 Welcome to the Courvane SMTP Server\r\n")
+                if admitted:
+                    s.sendall(b"NOOP\r\n")
+                    self.assertEqual(f.readline(), b"250 Ok\r\n")
+                else:
+                    self.assertEqual(f.readline(), ("406 <%s> IP is unacceptable!\r\n" % source).encode())
+                    self.assertEqual(f.readline(), b"")
+        srv.stop()
+        self.assertEqual(len(srv.mails()), 1)
+        self.assertIn("]- 406 <127.0.0.2> IP is unacceptable!", srv.text("Mailbox", "Receive.txt"))
+
 
 if __name__ == "__main__":
     SERVER = os.path.abspath(sys.argv.pop(1))
