@@ -249,9 +249,15 @@ int RunServerProgram(const HostOptions& o, const std::string& argv0) {
   auto db = std::make_unique<DatabaseModule>(ctx);
   ctx.db = db.get();
 
-  host.Register(MakeReceiveService(ctx));
-  host.Register(MakeDeliveryService(ctx));
-  host.Register(MakeMessageService(ctx));
+  auto receive = MakeReceiveService(ctx);
+  auto delivery = MakeDeliveryService(ctx);
+  // The Message Service reports the other two services' state and figures.
+  MessageServiceOptions messageOptions;
+  messageOptions.status.receive = [r = receive.get()] { return QueryReceiveStatus(*r); };
+  messageOptions.status.delivery = [d = delivery.get()] { return QueryDeliveryStatus(*d); };
+  host.Register(std::move(receive));
+  host.Register(std::move(delivery));
+  host.Register(MakeMessageService(ctx, std::move(messageOptions)));
   host.OnAllStopped([&loop] { asio::post(loop, [&loop] { loop.stop(); }); });
 
   std::string err;
