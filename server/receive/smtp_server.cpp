@@ -74,13 +74,12 @@ class LineReader {
   }
 
   Result Fill(Clock::time_point deadline) {
-    constexpr size_t kChunk = 65536;
     for (;;) {
-      size_t old = buf_.size();
-      buf_.resize(old + kChunk);
-      ssize_t n = ::recv(fd_, buf_.data() + old, kChunk, 0);
-      buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n > 0) return Result::Line;
+      ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), 0);
+      if (n > 0) {
+        buf_.append(chunk_.data(), static_cast<size_t>(n));
+        return Result::Line;
+      }
       if (n == 0) return Result::Closed;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::Closed;
@@ -89,6 +88,7 @@ class LineReader {
   }
 
   int fd_;
+  std::vector<char> chunk_ = std::vector<char>(65536);
   std::string buf_;
   size_t pos_ = 0;
   size_t scan_ = 0;
@@ -101,7 +101,9 @@ struct SmtpServer::Binding {
   std::string address;
   int port = 0;
   asio::ip::tcp::acceptor acceptor;
-  Binding(asio::io_context& io, std::string a, int p) : address(std::move(a)), port(p), acceptor(io) {}
+  asio::steady_timer pause;  // after a failed accept (e.g. out of descriptors)
+  Binding(asio::io_context& io, std::string a, int p)
+      : address(std::move(a)), port(p), acceptor(io), pause(io) {}
 
   void Open() {
     asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(address), static_cast<unsigned short>(port));
@@ -223,6 +225,7 @@ void SmtpServer::Deactivate() {
     for (auto& b : bindings_) {
       asio::error_code ec;
       b->acceptor.close(ec);
+      b->pause.cancel();
     }
   });
   if (listener_.joinable()) listener_.join();
@@ -241,8 +244,16 @@ void SmtpServer::Deactivate() {
 void SmtpServer::StartAccept(Binding& b) {
   b.acceptor.async_accept([this, &b](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !b.acceptor.is_open()) return;
-    if (!ec) Accepted(std::make_unique<Connection>(std::move(socket)));
-    StartAccept(b);
+    if (!ec) {
+      Accepted(std::make_unique<Connection>(std::move(socket)));
+      StartAccept(b);
+      return;
+    }
+    // Retrying at once would spin while the error lasts.
+    b.pause.expires_after(std::chrono::milliseconds(100));
+    b.pause.async_wait([this, &b](const asio::error_code& e) {
+      if (!e && b.acceptor.is_open()) StartAccept(b);
+    });
   });
 }
 
