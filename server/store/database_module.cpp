@@ -52,12 +52,28 @@ void DatabaseModule::Impl::SetAsideUnreadable(const std::string& path) {
   std::filesystem::rename(path, path + ".unreadable-" + std::to_string(stamp), ec);
 }
 
+void DatabaseModule::Impl::RemoveStaleTemporaries() {
+  // One server per data folder (the folder lock), so a temporary beside one
+  // of our files at start is what a crash in the middle of a write left.
+  for (const std::string& file : {paths.mailsDat, paths.copiesDat, JournalPath(paths),
+                                  paths.userDat, paths.receiveLog, paths.sendLog, paths.statusLog}) {
+    std::filesystem::path target(file);
+    std::string prefix = target.filename().string() + ".tmp";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && e.is_regular_file(ec)) std::filesystem::remove(e.path(), ec);
+    }
+  }
+}
+
 DatabaseModule::DatabaseModule(ServerContext& ctx, StoreTimings timings)
     : ctx_(ctx), impl_(std::make_unique<Impl>(*this, ctx, counters_, timings)) {
   Impl& m = *impl_;
   m.trimming = false;
   std::error_code ec;
   std::filesystem::create_directories(m.paths.mailbox, ec);
+  m.RemoveStaleTemporaries();
   m.LoadMailTable();
   m.LoadUserTable();
   LoadRelayAccounts();

@@ -141,6 +141,7 @@ struct DatabaseModule::Impl {
   // Keeps a table that cannot be read beside the new one instead of
   // overwriting it at the next save.
   void SetAsideUnreadable(const std::string& path);
+  void RemoveStaleTemporaries();
 };
 
 }  // namespace kovra
