@@ -50,10 +50,10 @@ bool WriteAllAndSync(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string StoreMessageFile(const std::string& folder, std::string_view text, std::mt19937& rng) {
-  std::uniform_int_distribution<int> draw(0, 99999998);
+std::string StoreMessageFile(const std::string& folder, std::string_view text,
+                             const std::function<uint32_t()>& random) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string path = folder + std::to_string(draw(rng)) + ".eml";
+    std::string path = folder + std::to_string(random() % 99999999u) + ".eml";
     // O_EXCL claims the name, so two connections never share a file. The
     // file is new and nothing points at it until the queue records it, so it
     // is written in place: a temporary file and a rename would only add a

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@ std::string NewMessageId(std::chrono::system_clock::time_point now, std::mt19937
 // 0..99999998 until the name is free. The name is claimed atomically, so two
 // connections storing at the same instant never share a file. Returns the
 // path, or an empty string when the file could not be written.
-std::string StoreMessageFile(const std::string& folder, std::string_view text, std::mt19937& rng);
+std::string StoreMessageFile(const std::string& folder, std::string_view text,
+                             const std::function<uint32_t()>& random);
 
 }  // namespace kovra

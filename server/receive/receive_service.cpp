@@ -205,16 +205,16 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, ReceivedMes
   }
 
   std::string header = ReceivedHeader(s.heloName, s.peerIP, computerName_, now);
-  std::string path;
-  {
-    std::unique_lock l(mu_);
-    if (!msg.messageIdSeen) header.append("\r\nMessage-ID: ").append(NewMessageId(now, rng_, computerName_));
-    std::mt19937 fileRng(rng_());
-    l.unlock();
-    PrependLineToStream(msg.text, header);
-    ctx_.db->TrimWorkingSet();
-    path = StoreMessageFile(settings->paths.mailsFolder, msg.text, fileRng);
+  if (!msg.messageIdSeen) {
+    std::lock_guard l(mu_);
+    header.append("\r\nMessage-ID: ").append(NewMessageId(now, rng_, computerName_));
   }
+  PrependLineToStream(msg.text, header);
+  ctx_.db->TrimWorkingSet();
+  std::string path = StoreMessageFile(settings->paths.mailsFolder, msg.text, [this] {
+    std::lock_guard l(mu_);
+    return static_cast<uint32_t>(rng_());
+  });
   std::string().swap(msg.text);
   if (path.empty()) return std::string(smtp::kLocalError);
   ctx_.db->AddReceiveLog("DataMail has been received ( " + std::to_string(size) + " bytes).");
