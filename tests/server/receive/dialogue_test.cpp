@@ -236,3 +236,22 @@ TEST_F(DialogueTest, SettingsReloadSwitchesAuthenticationWhileRunning) {
 
 }  // namespace
 }  // namespace kovra::testing
+
+namespace kovra::testing {
+namespace {
+
+TEST_F(DialogueTest, PortInUseIsLoggedAndTheServiceStillStarts) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                            static_cast<unsigned short>(port_)));
+  Start();
+  const std::string status = dir_ + "Mailbox/Status.txt";
+  ASSERT_TRUE(LogHas(status, "Receive server started"));
+  std::string text = ReadFileText(status);
+  EXPECT_NE(text.find("]Can not bind IPs - 127.0.0.1:" + std::to_string(port_)), std::string::npos) << text;
+  size_t others = LocalIPv4Addresses().size() - 1;
+  EXPECT_NE(text.find("]IPs binded. Bind count is: " + std::to_string(others)), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kovra::testing
