@@ -5,11 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
-#include <thread>
 
-#include <asio.hpp>
 
 #include "common/durable_file.h"
 #include "common/routines.h"
@@ -25,8 +24,9 @@ namespace {
 
 using namespace delivery;
 
-// How long a task waits for its mail's state change to show in the queue.
-constexpr std::chrono::seconds kVisibleWait{10};
+// The longest a reported mail is held back waiting for its result to show in
+// the queue (a bound for the unlikely case that it is requeued unseen).
+constexpr std::chrono::seconds kHoldLimit{30};
 
 std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def) {
   const char* v = std::getenv(name);
@@ -125,10 +125,16 @@ class TServiceKovraDelivery : public platform::Service {
       std::lock_guard l(trackMu_);
       started_.clear();
       reported_.clear();
+      heldBack_.clear();
     }
     engine.ClearMailIDListInSending();
     engine.SetProperties(EnginePropertiesForStart(*settings, engine.Properties()));
-    ctx_.hooks.SetWakeDeliveryEngine([this] { InternalDeliveryEngine_->WakeUp(); });
+    ctx_.hooks.SetWakeDeliveryEngine([this] {
+      // Called right after the queue applied changes: the best moment to see
+      // which held mails now show their result.
+      ReleaseHeldBack();
+      InternalDeliveryEngine_->WakeUp();
+    });
     ctx_.hooks.SetApplyDeliverySettings([this] { ApplyRuntimeSettings(); });
     engine.SetActive(true);
     sendServerRunning_ = true;
@@ -142,32 +148,42 @@ class TServiceKovraDelivery : public platform::Service {
     engine.SetProperties(EnginePropertiesForReload(*settings, engine.Properties()));
   }
 
-  // Waits (on a worker thread only) until the mail's record is no longer in
-  // state 0 or is gone; gives up when the service stops or after a while.
-  void WaitUntilNotQueued(int64_t id) {
-    auto deadline = std::chrono::steady_clock::now() + kVisibleWait;
-    while (deliveryRunning_ && std::chrono::steady_clock::now() < deadline) {
-      std::optional<TMailList> m = ctx_.db->FindMail(id);
-      if (!m || m->stat != msQueued) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The queue shows a change only once it is applied, and the engine takes a
+  // mail out of MailIDListInSending before it reports the result. Until the
+  // record shows the result (or at least "sending"), it still reads as the
+  // queued mail the engine took, and the next scheduling step would send it
+  // again; such a mail is held back from the scheduling.
+  void Reported(const TMailList& mail) {
+    std::lock_guard l(trackMu_);
+    started_.erase(mail.id);
+    reported_.insert(mail.id);
+    heldBack_[mail.id] = HeldMail{mail.retry, std::chrono::steady_clock::now()};
+  }
+
+  // Drops the held mails whose record changed since they were taken.
+  void ReleaseHeldBack() {
+    std::lock_guard l(trackMu_);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = heldBack_.begin(); it != heldBack_.end();) {
+      std::optional<TMailList> m = ctx_.db ? ctx_.db->FindMail(it->first) : std::nullopt;
+      bool stale = m && m->stat == msQueued && m->retry == it->second.retry && now - it->second.since < kHoldLimit;
+      it = stale ? std::next(it) : heldBack_.erase(it);
     }
   }
 
-  void Reported(int64_t id) {
+  std::set<int64_t> HeldBack() {
+    ReleaseHeldBack();
     std::lock_guard l(trackMu_);
-    started_.erase(id);
-    reported_.insert(id);
+    std::set<int64_t> ids;
+    for (const auto& [id, held] : heldBack_) ids.insert(id);
+    return ids;
   }
 
   TDeliveryEngineEvents MakeEvents() {
     TDeliveryEngineEvents e;
     e.OnGetMaxThreadCount = [this](int& max) { max = ctx_.settings.Get()->Threads; };
     e.OnGetQueuedMailID = [this](int64_t& id, bool& got) {
-      std::set<int64_t> held;
-      {
-        std::lock_guard l(trackMu_);
-        held = heldBack_;
-      }
+      std::set<int64_t> held = HeldBack();
       auto next = ctx_.db->NextQueuedMail(
           [&](int64_t m) { return InternalDeliveryEngine_->IsInSending(m) || held.count(m) > 0; });
       got = next.has_value();
@@ -229,31 +245,12 @@ class TServiceKovraDelivery : public platform::Service {
         reported_.erase(mail.id);
       }
       ctx_.db->QueueMailChange(mail.id, mail, opUpdate);
-      // The queue shows a change only once it is applied. Until the record
-      // says "sending", a fast result (a refused connection takes a
-      // millisecond) would take the id out of MailIDListInSending while the
-      // record still says "queued", and the next scheduling step would send
-      // the mail again.
-      WaitUntilNotQueued(mail.id);
     };
     e.OnMailSendOK = [this](const TMailList& mail) { MailSent(mail); };
     e.OnMailSendFail = [this](const TMailList& mail, const std::vector<std::string>& errors,
                               const std::vector<std::string>& log) {
-      // An early failure (task thread) comes without a start, while the record
-      // still says "queued": the mail is held back from the scheduling until
-      // the failure shows.
-      bool early = !ctx_.mainLoop.get_executor().running_in_this_thread();
-      if (early) {
-        std::lock_guard l(trackMu_);
-        heldBack_.insert(mail.id);
-      }
-      Reported(mail.id);
+      Reported(mail);
       notifier_.MailFailed(mail, errors, log);
-      if (early) {
-        WaitUntilNotQueued(mail.id);
-        std::lock_guard l(trackMu_);
-        heldBack_.erase(mail.id);
-      }
       if (deliveryRunning_) InternalDeliveryEngine_->WakeUp();
     };
     e.OnReleaseMemory = [this] {
@@ -275,7 +272,7 @@ class TServiceKovraDelivery : public platform::Service {
   }
 
   void MailSent(const TMailList& mail) {
-    Reported(mail.id);
+    Reported(mail);
     auto s = ctx_.settings.Get();
     TMailList sent = mail;
     sent.stat = msSent;
@@ -299,8 +296,11 @@ class TServiceKovraDelivery : public platform::Service {
   // those reported since their last start.
   std::set<int64_t> started_;
   std::set<int64_t> reported_;
-  // Mails failed early whose failure does not show in the queue yet.
-  std::set<int64_t> heldBack_;
+  struct HeldMail {
+    int retry;  // the record's retry count when the engine took it
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<int64_t, HeldMail> heldBack_;
 };
 
 }  // namespace

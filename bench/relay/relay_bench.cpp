@@ -1,0 +1,385 @@
+// The whole relay under load: starts the real kovra-server on a fresh data
+// folder whose only delivery route is a relay account on a local sink (run by
+// this program), submits N messages of a given size over S SMTP sessions the
+// way a mail program does (EHLO, MAIL, RCPT, DATA, one message after another)
+// and measures from the first submission to the last delivery at the sink.
+// Every message carries a number; the sink counts each one, so a lost or a
+// twice-delivered mail shows. The server's peak memory is its VmHWM.
+//
+//   relay_bench --server PATH [--messages N] [--size BYTES] [--sessions S]
+//               [--threads T] [--sink-host 127.0.0.2] [--keep] [--set Section.Key=Value]...
+//               [--data-root DIR]   (the data folder's parent; default /tmp)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/table.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string server;
+  long messages = 20000;
+  size_t size = 4096;
+  int sessions = 10;
+  int threads = 50;
+  std::string sinkHost = "127.0.0.2";
+  bool keep = false;
+  std::vector<std::string> ini;  // extra "Section.Key=Value" settings
+  std::string dataRoot = "/tmp";  // where the data folder is made
+};
+
+// ---- a line-oriented TCP connection ----------------------------------------
+class Conn {
+ public:
+  explicit Conn(int fd = -1) : fd_(fd) {
+    int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connect(const std::string& host, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+  bool Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One line without its CR LF; false at the end of the stream.
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      size_t lf = buf_.find('\n', scan_);
+      if (lf != std::string::npos) {
+        line.assign(buf_, 0, lf);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        buf_.erase(0, lf + 1);
+        scan_ = 0;
+        return true;
+      }
+      scan_ = buf_.size();
+      char chunk[16384];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool Expect(const char* code) {
+    std::string line;
+    for (;;) {
+      if (!ReadLine(line)) return false;
+      if (line.size() >= 4 && line[3] == '-') continue;
+      if (line.compare(0, 3, code) != 0) {
+        std::fprintf(stderr, "unexpected reply: %s\n", line.c_str());
+        return false;
+      }
+      return true;
+    }
+  }
+  bool Command(const std::string& c, const char* code) { return Send(c + "\r\n") && Expect(code); }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  size_t scan_ = 0;
+};
+
+// ---- the sink: the relay account the server delivers to --------------------
+class Sink {
+ public:
+  Sink(const std::string& host, long expected) : seen_(static_cast<size_t>(expected), 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 512) != 0) {
+      std::perror("sink");
+      std::exit(1);
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Sink() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+  }
+  int Port() const { return port_; }
+  long Delivered() const { return delivered_; }
+  Clock::time_point LastDelivery() const {
+    std::lock_guard l(mu_);
+    return last_;
+  }
+  // Numbers seen once, numbers seen more than once, numbers never seen.
+  void Count(long& once, long& twice, long& missing, long& foreign) const {
+    std::lock_guard l(mu_);
+    once = twice = missing = 0;
+    for (int v : seen_) {
+      if (v == 1) ++once;
+      else if (v > 1) ++twice;
+      else ++missing;
+    }
+    foreign = foreign_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::lock_guard l(mu_);
+      workers_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int fd) {
+    Conn c(fd);
+    if (!c.Send("220 sink ready\r\n")) return;
+    std::string line;
+    while (c.ReadLine(line)) {
+      std::string verb = line.substr(0, 4);
+      for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (verb == "DATA") {
+        c.Send("354 go ahead\r\n");
+        long number = -1;
+        while (c.ReadLine(line) && line != ".") {
+          if (number < 0 && line.rfind("X-Bench-Number: ", 0) == 0) number = std::atol(line.c_str() + 16);
+        }
+        Record(number);
+        c.Send("250 OK\r\n");
+      } else if (verb == "QUIT") {
+        c.Send("221 bye\r\n");
+        return;
+      } else if (verb == "EHLO") {
+        c.Send("250-sink\r\n250 8BITMIME\r\n");
+      } else {
+        c.Send("250 OK\r\n");
+      }
+    }
+  }
+  void Record(long number) {
+    std::lock_guard l(mu_);
+    if (number >= 0 && number < static_cast<long>(seen_.size())) ++seen_[static_cast<size_t>(number)];
+    else ++foreign_;
+    ++delivered_;
+    last_ = Clock::now();
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> seen_;
+  long foreign_ = 0;
+  std::atomic<long> delivered_{0};
+  Clock::time_point last_{};
+};
+
+// ---- the server ---------------------------------------------------------------
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+long StatusKb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (in >> key) {
+    if (key == field) {
+      long kb = 0;
+      in >> kb;
+      return kb;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+std::string MakeMessage(long number, size_t size) {
+  std::string m = "From: load@office.example\r\nTo: sink@far.example\r\nSubject: relay load\r\nX-Bench-Number: " +
+                  std::to_string(number) + "\r\n\r\n";
+  const std::string line(76, 'x');
+  while (m.size() + 78 <= size) m += line + "\r\n";
+  if (m.size() + 2 < size) m += std::string(size - m.size() - 2, 'y') + "\r\n";
+  return m + ".\r\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    auto v = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (k == "--server") o.server = v();
+    else if (k == "--messages") o.messages = std::atol(v().c_str());
+    else if (k == "--size") o.size = static_cast<size_t>(std::atol(v().c_str()));
+    else if (k == "--sessions") o.sessions = std::atoi(v().c_str());
+    else if (k == "--threads") o.threads = std::atoi(v().c_str());
+    else if (k == "--sink-host") o.sinkHost = v();
+    else if (k == "--keep") o.keep = true;
+    else if (k == "--set") o.ini.push_back(v());
+    else if (k == "--data-root") o.dataRoot = v();
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  if (o.server.empty()) {
+    std::fprintf(stderr, "usage: relay_bench --server PATH [--messages N] [--size B] [--sessions S] [--threads T]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Sink sink(o.sinkHost, o.messages);
+  std::string tmpl = o.dataRoot + "/kovra-relay-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  std::string dir = tmpl + "/";
+  int smtpPort = FreePort(), controlPort = FreePort();
+  {
+    std::ofstream ini(dir + "Settings.ini");
+    ini << "[SMTP]\r\nSMTPPort=" << smtpPort << "\r\n[MessageService]\r\nMessageServicePort=" << controlPort
+        << "\r\n[Sender]\r\nThreads=" << o.threads << "\r\nFallbackDnsServers=127.0.0.1\r\n";
+    for (const std::string& kv : o.ini) {
+      size_t dot = kv.find('.');
+      ini << "[" << kv.substr(0, dot) << "]\r\n" << kv.substr(dot + 1) << "\r\n";
+    }
+    std::ofstream(dir + "resolv.conf") << "nameserver 127.0.0.1\n";
+    kovra::TableWriter w(kovra::RelayTableSchema());
+    w.AddRow(kovra::RelayToRow(kovra::TSMTPList{1, o.sinkHost, sink.Port(), false, "", "", "bench", true}));
+    w.SaveToFile(dir + "SMTPs.dat", 0600);
+  }
+  pid_t server = ::fork();
+  if (server == 0) {
+    std::string log = dir + "server.log";
+    freopen(log.c_str(), "w", stdout);
+    freopen(log.c_str(), "a", stderr);
+    std::string reg = dir + "registry.ini", resolv = dir + "resolv.conf";
+    ::execl(o.server.c_str(), o.server.c_str(), "--data-dir", dir.c_str(), "--registry", reg.c_str(),
+            "--resolv-conf", resolv.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  // Wait for the Receive Service to greet.
+  for (int i = 0;; ++i) {
+    Conn probe;
+    if (probe.Connect("127.0.0.1", smtpPort) && probe.Expect("220")) break;
+    if (i > 200) {
+      std::fprintf(stderr, "kovra-server did not start (see %sserver.log)\n", dir.c_str());
+      ::kill(server, SIGKILL);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the Delivery Service starts too
+  long rssStart = StatusKb(server, "VmRSS:");
+
+  std::atomic<long> next{0}, accepted{0}, failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < o.sessions; ++s) {
+    sessions.emplace_back([&] {
+      Conn c;
+      if (!c.Connect("127.0.0.1", smtpPort) || !c.Expect("220") || !c.Command("EHLO bench", "250")) {
+        ++failed;
+        return;
+      }
+      for (long n; (n = next++) < o.messages;) {
+        bool ok = c.Command("MAIL FROM:<load@office.example>", "250") &&
+                  c.Command("RCPT TO:<sink@far.example>", "250") && c.Command("DATA", "354") &&
+                  c.Send(MakeMessage(n, o.size)) && c.Expect("250");
+        if (!ok) {
+          ++failed;
+          return;
+        }
+        ++accepted;
+      }
+      c.Command("QUIT", "221");
+    });
+  }
+  for (auto& t : sessions) t.join();
+  auto submitted = Clock::now();
+
+  // Wait for the deliveries to stop coming (or all of them to arrive).
+  long lastCount = -1;
+  auto lastChange = Clock::now();
+  while (sink.Delivered() < accepted && Clock::now() - lastChange < std::chrono::seconds(30)) {
+    if (sink.Delivered() != lastCount) {
+      lastCount = sink.Delivered();
+      lastChange = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a duplicate would show now
+  long peakKb = StatusKb(server, "VmHWM:");
+  long once, twice, missing, foreign;
+  sink.Count(once, twice, missing, foreign);
+  double submitSeconds = std::chrono::duration<double>(submitted - start).count();
+  double endToEnd = std::chrono::duration<double>(sink.LastDelivery() - start).count();
+
+  std::printf("messages=%ld size=%zu sessions=%d Threads=%d\n", o.messages, o.size, o.sessions, o.threads);
+  std::printf("submitted=%ld submit_failures=%ld submit_seconds=%.2f (%.0f mails/s accepted)\n",
+              accepted.load(), failed.load(), submitSeconds, accepted / submitSeconds);
+  std::printf("delivered=%ld first_submission_to_last_delivery=%.2f s -> %.0f mails/s end to end\n",
+              sink.Delivered(), endToEnd, once / endToEnd);
+  std::printf("sink: delivered once=%ld twice_or_more=%ld missing=%ld unnumbered=%ld\n", once, twice, missing,
+              foreign);
+  std::printf("kovra-server rss_kb start=%ld peak(VmHWM)=%ld\n", rssStart, peakKb);
+
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  if (o.keep) std::printf("data folder kept: %s\n", dir.c_str());
+  else std::filesystem::remove_all(dir);
+  return (failed || twice || missing || foreign) ? 1 : 0;
+}
