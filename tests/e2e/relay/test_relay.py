@@ -14,8 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_harness import (INTERNAL, Dns, Net, Relay, Sink, Workdir, free_port, send_log,  # noqa: E402
-                           wait_for)
+from relay_harness import (INTERNAL, Dns, Net, Process, Relay, Sink, Workdir, free_port,  # noqa: E402
+                           send_log, wait_for)
 
 SERVER = None
 STATE_SENT, STATE_FAILED = 2, 3
@@ -132,6 +132,31 @@ class RelayTest(unittest.TestCase):
         nags = {m["rcpt_tos"][0]: m for m in self.mx.messages() if m["mail_from"] == "postmaster@relay.test"}
         self.assertIn("x2@deadmx.test", plain_body(nags["rita@office.test"]["message"]))
         self.assertIn("y2@private.test", plain_body(nags["dana@office.test"]["message"]))
+
+    def test_hosted_relay_service_through_its_fetched_host_list(self):
+        web = os.path.join(self.work.path, "web")
+        os.makedirs(web)
+        with open(os.path.join(web, "relays.txt"), "w") as f:
+            # The first host does not answer; the second is the relay account.
+            f.write("%s:%d\r\n%s:%d\r\n" % (self.net(3), self.relay_port, self.net(4), self.relay_port))
+        http_port = free_port()
+        self.peer(Process(["/usr/bin/python3", "-u", "-m", "http.server", "--bind", self.net(9), str(http_port),
+                           "--directory", web], os.path.join(self.work.path, "http.log"), ready="Serving HTTP"))
+        url = "http://%s:%d/relays.txt" % (self.net(9), http_port)
+        r = self.relay({"HostedRelayListUrl": url},
+                       prepare=lambda r: r.relay_accounts([("Tessaline Service", 0, True, "relayuser", "relaypw",
+                                                            True)]))
+        r.submit("alice@office.test", ["carol@far.test"], subject="Hosted")
+        got = self.smarthost.wait_messages(1)
+        self.assertEqual(got[0]["auth_login"], "relayuser")
+        self.assertEqual(got[0]["rcpt_tos"], ["carol@far.test"])
+        with open(r.path("amtemp.txt")) as f:
+            self.assertIn("%s:%d" % (self.net(4), self.relay_port), f.read())
+        self.assertEqual(r.stop(), 0)
+        settings = r.text("Settings.ini")
+        self.assertIn("TessalineIP=%s" % self.net(4), settings)
+        self.assertIn("TessalinePort=%d" % self.relay_port, settings)
+        self.assertEqual(os.stat(r.path("Settings.ini")).st_mode & 0o777, 0o600)
 
     def test_refused_recipient_gets_the_general_notice(self):
         r = self.relay()
