@@ -32,10 +32,11 @@ void DatabaseModule::Impl::MailCopyWorker() {
     for (const auto& r : requests) {
       if (r.op == opAdd) {
         std::string name = fs::path(r.mail.filename).filename().string();
+        if (!IsPlainName(name)) name.clear();
         TMailList copy = r.mail;
         copy.id = r.id;
         copy.stat = msSent;
-        copy.filename = paths.copiesFolder + name;
+        copy.filename = name.empty() ? std::string() : paths.copiesFolder + name;
         std::error_code ec;
         if (!name.empty() && !fs::exists(copy.filename, ec))
           fs::copy_file(r.mail.filename, copy.filename, ec);

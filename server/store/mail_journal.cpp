@@ -176,9 +176,11 @@ bool MailJournal::Open(const std::string& path, const std::vector<JournalEntry>&
     lastSeq = std::max(lastSeq, e.seq);
   }
   durable_ = appended_ = lastSeq;
-  if (!WriteFileDurably(path_, retained_) || !OpenFile()) return false;
+  bool ok = WriteFileDurably(path_, retained_) && OpenFile();
+  // The writer runs even when the file cannot be opened yet: it tries again
+  // with every batch, so the server recovers once the disk does.
   writer_ = std::thread([this] { WriterLoop(); });
-  return true;
+  return ok;
 }
 
 MailJournal::~MailJournal() {
@@ -211,13 +213,14 @@ void MailJournal::WriterLoop() {
       if (stop_) return;
       continue;
     }
+    if (fd_ < 0) OpenFile();
     std::string batch = std::move(pending_);
     pending_.clear();
     uint64_t last = appended_;
     int fd = fd_;
     writing_ = true;
     l.unlock();
-    off_t before = ::lseek(fd, 0, SEEK_END);
+    off_t before = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
     bool ok = before >= 0 && WriteAll(fd, batch) && ::fdatasync(fd) == 0;
     if (!ok && before >= 0) {
       // Cut a partial write off so later entries do not follow a torn one.
