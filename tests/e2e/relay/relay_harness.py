@@ -123,6 +123,30 @@ class Sink:
         self.p.stop()
 
 
+class Socks:
+    """dante as a SOCKS4/4A/5 proxy on 127.0.0.1:PORT, no authentication,
+    CONNECT allowed to loopback only, every connection logged."""
+
+    def __init__(self, workdir, port):
+        self.port = port
+        self.log = os.path.join(workdir, "danted-%d.log" % port)
+        conf = os.path.join(workdir, "danted-%d.conf" % port)
+        with open(conf, "w") as f:
+            f.write("logoutput: %s\ninternal: 127.0.0.1 port = %d\nexternal: lo\n"
+                    "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                    "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect\n"
+                    "  log: connect disconnect\n}\n" % (self.log, port))
+        self.p = Process(["/usr/sbin/danted", "-f", conf], self.log + ".out", ready="running",
+                         ready_file=self.log)
+
+    def text(self):
+        return Process.text(self.log)
+
+    def stop(self):
+        self.p.stop()
+
+
 def write_table(path, columns, rows):
     """A table file of the shared format (SQLite, one table "records")."""
     db = sqlite3.connect(path)

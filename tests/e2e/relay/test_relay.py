@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_harness import (INTERNAL, Dns, Net, Process, Relay, Sink, Workdir, free_port,  # noqa: E402
+from relay_harness import (INTERNAL, Dns, Net, Process, Relay, Sink, Socks, Workdir, free_port,  # noqa: E402
                            send_log, wait_for)
 
 SERVER = None
@@ -157,6 +157,16 @@ class RelayTest(unittest.TestCase):
         self.assertIn("TessalineIP=%s" % self.net(4), settings)
         self.assertIn("TessalinePort=%d" % self.relay_port, settings)
         self.assertEqual(os.stat(r.path("Settings.ini")).st_mode & 0o777, 0o600)
+
+    def test_direct_delivery_through_a_socks_proxy(self):
+        proxy = self.peer(Socks(self.work.path, free_port()))
+        # The version name is matched in any case.
+        r = self.relay({"UseProxy": 1, "SocksVersion": "socks5", "Proxyhost": "127.0.0.1",
+                        "ProxyPort": proxy.port})
+        r.submit("alice@office.test", ["carol@far.test"], subject="Proxied")
+        got = self.mx.wait_messages(1)
+        self.assertEqual(got[0]["rcpt_tos"], ["carol@far.test"])
+        self.assertIn("%s.%d" % (self.net(2), self.sender_port), proxy.text())
 
     def test_refused_recipient_gets_the_general_notice(self):
         r = self.relay()
