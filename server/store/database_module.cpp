@@ -229,9 +229,25 @@ std::vector<TMailList> DatabaseModule::MailListSnapshot() const {
 
 std::optional<TMailList> DatabaseModule::NextQueuedMail(
     const std::function<bool(int64_t)>& skip) const {
-  std::shared_lock l(impl_->listMu);
-  if (const TMailList* m = impl_->mails.FirstQueued(skip)) return *m;
-  return std::nullopt;
+  // `skip` is the caller's code and may take the caller's locks, so it runs
+  // with the list unlocked, over small batches of candidates.
+  constexpr size_t kBatch = 64;
+  uint64_t from = 0;
+  for (;;) {
+    std::vector<std::pair<uint64_t, int64_t>> batch;
+    {
+      std::shared_lock l(impl_->listMu);
+      batch = impl_->mails.QueuedFrom(from, kBatch);
+    }
+    if (batch.empty()) return std::nullopt;
+    for (const auto& [pos, id] : batch) {
+      if (skip && skip(id)) continue;
+      std::shared_lock l(impl_->listMu);
+      const TMailList* m = impl_->mails.AtPosition(pos);
+      if (m && m->stat == msQueued) return *m;
+    }
+    from = batch.back().first + 1;
+  }
 }
 
 size_t DatabaseModule::MailCount() const {

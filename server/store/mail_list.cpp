@@ -55,12 +55,16 @@ void MailList::Clear() {
   duplicates_ = 0;
 }
 
-const TMailList* MailList::FirstQueued(const std::function<bool(int64_t)>& skip) const {
-  for (uint64_t pos : queued_) {
-    const TMailList& m = rows_.at(pos);
-    if (!skip || !skip(m.id)) return &m;
-  }
-  return nullptr;
+std::vector<std::pair<uint64_t, int64_t>> MailList::QueuedFrom(uint64_t from, size_t max) const {
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  for (auto it = queued_.lower_bound(from); it != queued_.end() && out.size() < max; ++it)
+    out.emplace_back(*it, rows_.at(*it).id);
+  return out;
+}
+
+const TMailList* MailList::AtPosition(uint64_t pos) const {
+  auto it = rows_.find(pos);
+  return it == rows_.end() ? nullptr : &it->second;
 }
 
 void MailList::ForEachMutable(const std::function<void(TMailList&)>& f) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/records.h"
 
@@ -26,8 +28,11 @@ class MailList {
 
   size_t Size() const { return rows_.size(); }
   bool Empty() const { return rows_.empty(); }
-  // First queued record (state 0) in list order for which skip(id) is false.
-  const TMailList* FirstQueued(const std::function<bool(int64_t)>& skip) const;
+  // Up to `max` queued records at or after arrival position `from`, in order:
+  // their positions and ids.
+  std::vector<std::pair<uint64_t, int64_t>> QueuedFrom(uint64_t from, size_t max) const;
+  // The record at an arrival position, or null.
+  const TMailList* AtPosition(uint64_t pos) const;
   template <class F> void ForEach(F&& f) const {
     for (const auto& [pos, m] : rows_) f(m);
   }
