@@ -313,9 +313,17 @@ void DatabaseModule::ApplyRuntimeSettings() {
 }
 
 void DatabaseModule::TrimWorkingSet() {
-  if (impl_->trimming.exchange(true)) return;
+  // Callers ask after every mail and connection, but a trim walks the whole
+  // heap under the allocator's lock (tens of ms on a long queue), so it runs
+  // at most once per interval.
+  constexpr auto kMinGap = std::chrono::seconds(10);
+  Impl& m = *impl_;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now - m.lastTrim.load() < std::chrono::steady_clock::duration(kMinGap).count()) return;
+  if (m.trimming.exchange(true)) return;
   platform::TrimProcessMemory();
-  impl_->trimming = false;
+  m.lastTrim = std::chrono::steady_clock::now().time_since_epoch().count();
+  m.trimming = false;
 }
 
 }  // namespace kovra

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -103,6 +105,7 @@ struct DatabaseModule::Impl {
   bool mailWorkerBusy = false, userWorkerBusy = false, copyWorkerBusy = false;
   bool rcvLogBusy = false, sndLogBusy = false, statLogBusy = false, expiryBusy = false;
   std::atomic<bool> trimming{false};
+  std::atomic<int64_t> lastTrim{INT64_MIN / 2};  // steady clock ticks of the last trim
   std::atomic<bool> shutDown{false};
 
   // Timers (created disabled; enabled as the module says).
