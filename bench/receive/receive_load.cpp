@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   sampler.join();
+  if (o.serverPid) rssAtTenth[10] = RssKb(o.serverPid, "VmRSS:");
 
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {

@@ -19,7 +19,7 @@ run_case() {
     --only ServiceKovraSMTP >"$dir/server.out" 2>&1 &
   pid=$!
   i=0
-  until "$LOAD" --port "$PORT" --messages 1 --size 100 --sessions 1 >/dev/null 2>&1; do
+  until "$LOAD" --port "$PORT" --messages 0 --size 100 --sessions 1 >/dev/null 2>&1; do
     i=$((i + 1)); [ $i -lt 100 ] || { echo "server did not start"; cat "$dir/server.out"; kill $pid; exit 1; }
     sleep 0.1
   done
