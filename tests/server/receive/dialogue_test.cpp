@@ -158,9 +158,15 @@ TEST_F(DialogueTest, ConnectionCapClosesExtraClientsWithoutReply) {
   EXPECT_EQ(extra.Reply(200), "");
   EXPECT_EQ(a->Command("QUIT"), "221 Bye");
   EXPECT_TRUE(a->ClosedByServer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto c = Connected();  // a freed slot is served again
-  EXPECT_EQ(c->Command("NOOP"), "250 Ok");
+  // A freed slot is served again (once the closed connection's thread is done).
+  std::string greeting;
+  SmtpTestClient c;
+  for (int i = 0; i < 100 && greeting.empty(); ++i) {
+    ASSERT_TRUE(c.Connect(port_));
+    greeting = c.Reply(500);
+  }
+  EXPECT_EQ(greeting, "220 Welcome to the Courvane SMTP Server");
+  EXPECT_EQ(c.Command("NOOP"), "250 Ok");
 }
 
 TEST_F(DialogueTest, IdleClientIsDisconnectedAndNothingIsStored) {
