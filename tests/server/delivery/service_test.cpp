@@ -135,7 +135,7 @@ TEST_F(DeliveryServiceTest, FastFailuresAreSentOnceAndNotifiedOnce) {
 }
 
 TEST_F(DeliveryServiceTest, StopPutsTheMailInSendingBackAndTheNextStartDeliversIt) {
-  SmtpSink slow("127.0.0.2", FreePort(), {"--delay", "0.5"});
+  SmtpSink slow("127.0.0.2", FreePort(), {"--delay", "0.25"});
   ASSERT_TRUE(slow.Ok());
   RouteTo(slow.Port());
   StartService();
