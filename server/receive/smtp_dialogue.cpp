@@ -174,8 +174,15 @@ SmtpDialogue::Step SmtpDialogue::Rcpt(const std::string& param) {
   if (!s_.mailAccepted) return {std::string(smtp::kBadSequence)};
   if (!StartsWithIgnoreCase(param, "TO:")) return {std::string(smtp::kRcptParamError)};
   std::string address = ExtractAddress(param, 3);
+  // The recipient list is held in memory like the message, so it is bounded
+  // the same way: by count, and by size against the server-wide cap.
+  if (s_.recipients.size() >= smtp::kMaxRecipients ||
+      recipientBytes_ + static_cast<int64_t>(address.size()) > events_.MaxMessageSize()) {
+    return {std::string(smtp::kTooManyRecipients)};
+  }
   if (!events_.CommandRcpt(s_, address)) return {Join(smtp::kInvalidAddress, address, ">")};
   s_.recipients.push_back(address);
+  recipientBytes_ += static_cast<int64_t>(address.size());
   return {std::string(smtp::kOk)};
 }
 
@@ -203,6 +210,7 @@ SmtpDialogue::Step SmtpDialogue::EndOfData() {
 }
 
 void SmtpDialogue::ResetTransaction() {
+  recipientBytes_ = 0;
   s_.mailAccepted = false;
   s_.mailFrom.clear();
   s_.recipients.clear();

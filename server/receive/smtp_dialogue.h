@@ -99,6 +99,7 @@ class SmtpDialogue {
   SmtpEvents& events_;
   SmtpSessionState& s_;
   Mode mode_ = Mode::Command;
+  int64_t recipientBytes_ = 0;
   std::unique_ptr<MessageReader> reader_;
 };
 

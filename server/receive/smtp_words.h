@@ -55,12 +55,16 @@ inline constexpr std::string_view kMailTooBig = "530 Mail size is too big.";
 inline constexpr std::string_view kIPRefusedHead = "406 <";  // + IP + kIPRefusedTail
 inline constexpr std::string_view kIPRefusedTail = "> IP is unacceptable!";
 
-// Replies of our own guards (server-wide size cap, over-long lines, idle
-// clients, a message that could not be stored).
+// Replies of our own guards (server-wide size cap, recipient limit, over-long
+// lines, idle clients, a message that could not be stored).
 inline constexpr std::string_view kOverSizeCap = "552 Message size exceeds fixed maximum message size";
 inline constexpr std::string_view kLineTooLong = "500 Line too long.";
 inline constexpr std::string_view kIdleTimeout = "421 Timeout waiting for client input, closing connection";
+inline constexpr std::string_view kTooManyRecipients = "452 Too many recipients";
 inline constexpr std::string_view kLocalError = "451 Requested action aborted: local error in processing";
+
+// Most recipients one message may have.
+inline constexpr size_t kMaxRecipients = 1000;
 
 // Longest line the reader takes, CR LF not counted.
 inline constexpr size_t kMaxLineLength = 262144;

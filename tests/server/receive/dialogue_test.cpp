@@ -261,3 +261,37 @@ TEST_F(DialogueTest, PortInUseIsLoggedAndTheServiceStillStarts) {
 
 }  // namespace
 }  // namespace kovra::testing
+
+namespace kovra::testing {
+namespace {
+
+TEST_F(DialogueTest, RecipientListIsBounded) {
+  Start([](ServerSettings& s) { s.MaxMessageSize = 40000; });
+  auto c = Connected();
+  EXPECT_EQ(c->Command("HELO pc"), "250 Hello pc");
+  EXPECT_EQ(c->Command("MAIL FROM:<a@b.c>"), "250 Ok");
+  // Pipelined so the thousand round trips do not slow the test down.
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "RCPT TO:<r" + std::to_string(i) + "@far.example>\r\n";
+  c->Send(batch);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(c->Reply(), "250 Ok") << i;
+  EXPECT_EQ(c->Command("RCPT TO:<one.more@far.example>"), "452 Too many recipients");
+  EXPECT_EQ(c->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("Subject: many\r\n\r\nx\r\n.\r\n");
+  EXPECT_EQ(c->Reply(), "250 Ok");
+  auto mails = WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].to.size(), 1000u);
+
+  // Long addresses count against the server-wide size cap.
+  EXPECT_EQ(c->Command("MAIL FROM:<a@b.c>"), "250 Ok");
+  std::string longAddress = std::string(30000, 'x') + "@far.example";
+  EXPECT_EQ(c->Command("RCPT TO:<" + longAddress + ">"), "250 Ok");
+  EXPECT_EQ(c->Command("RCPT TO:<" + longAddress + ">"), "452 Too many recipients");
+  EXPECT_EQ(c->Command("RSET"), "250 Ok");  // a new transaction starts afresh
+  EXPECT_EQ(c->Command("MAIL FROM:<a@b.c>"), "250 Ok");
+  EXPECT_EQ(c->Command("RCPT TO:<" + longAddress + ">"), "250 Ok");
+}
+
+}  // namespace
+}  // namespace kovra::testing
