@@ -78,9 +78,11 @@ class TServiceKovraDelivery : public platform::Service {
     if (ctx_.db) {
       for (const TMailList& m : ctx_.db->MailListSnapshot())
         if (m.stat == msSending) putBack.insert(m.id);
+      std::set<int64_t> taken;
       {
         std::lock_guard l(trackMu_);
-        putBack.insert(started_.begin(), started_.end());
+        taken = taken_;
+        putBack.insert(taken_.begin(), taken_.end());
         // A mail whose result was reported may still show state 1 until its
         // update is applied; putting it back would deliver it twice.
         for (int64_t id : reported_) putBack.erase(id);
@@ -91,7 +93,7 @@ class TServiceKovraDelivery : public platform::Service {
         m->stat = msQueued;
         ctx_.db->QueueMailChange(id, *m, opUpdate);
         // It was counted out when the engine took it; it is waiting again.
-        ctx_.db->Counters().QueuedCount++;
+        if (taken.count(id)) ctx_.db->Counters().QueuedCount++;
       }
     }
     engine.ClearMailIDListInSending();
@@ -123,7 +125,7 @@ class TServiceKovraDelivery : public platform::Service {
     deliveryRunning_ = true;
     {
       std::lock_guard l(trackMu_);
-      started_.clear();
+      taken_.clear();
       reported_.clear();
       heldBack_.clear();
     }
@@ -155,7 +157,7 @@ class TServiceKovraDelivery : public platform::Service {
   // again; such a mail is held back from the scheduling.
   void Reported(const TMailList& mail) {
     std::lock_guard l(trackMu_);
-    started_.erase(mail.id);
+    taken_.erase(mail.id);
     reported_.insert(mail.id);
     heldBack_[mail.id] = HeldMail{mail.retry, std::chrono::steady_clock::now()};
   }
@@ -187,7 +189,7 @@ class TServiceKovraDelivery : public platform::Service {
       auto next = ctx_.db->NextQueuedMail(
           [&](int64_t m) { return InternalDeliveryEngine_->IsInSending(m) || held.count(m) > 0; });
       got = next.has_value();
-      if (got) id = next->id;
+      if (got) id = lastOffered_ = next->id;
     };
     e.OnGetMail = [this](int64_t id, TMailList& record, bool& got, std::string& error) {
       got = false;
@@ -237,15 +239,14 @@ class TServiceKovraDelivery : public platform::Service {
     e.OnNewLog = [this](const std::string& user, const std::string& line) {
       if (ctx_.db) ctx_.db->AddSendLog(user, line);
     };
-    e.OnAddNewTaskThread = [this] { ctx_.db->Counters().QueuedCount--; };
-    e.OnMailSendStart = [this](const TMailList& mail) {
-      {
-        std::lock_guard l(trackMu_);
-        started_.insert(mail.id);
-        reported_.erase(mail.id);
-      }
-      ctx_.db->QueueMailChange(mail.id, mail, opUpdate);
+    // Told right after the task for the mail just offered was started.
+    e.OnAddNewTaskThread = [this] {
+      ctx_.db->Counters().QueuedCount--;
+      std::lock_guard l(trackMu_);
+      taken_.insert(lastOffered_);
+      reported_.erase(lastOffered_);
     };
+    e.OnMailSendStart = [this](const TMailList& mail) { ctx_.db->QueueMailChange(mail.id, mail, opUpdate); };
     e.OnMailSendOK = [this](const TMailList& mail) { MailSent(mail); };
     e.OnMailSendFail = [this](const TMailList& mail, const std::vector<std::string>& errors,
                               const std::vector<std::string>& log) {
@@ -292,10 +293,11 @@ class TServiceKovraDelivery : public platform::Service {
   std::atomic<bool> sendServerRunning_{false};
   mutable std::mutex trackMu_;
   std::chrono::system_clock::time_point startTime_;
-  // Mails whose delivery started in this run and has not been reported, and
-  // those reported since their last start.
-  std::set<int64_t> started_;
+  // Mails the engine took in this run and has not reported, and those
+  // reported since they were last taken.
+  std::set<int64_t> taken_;
   std::set<int64_t> reported_;
+  int64_t lastOffered_ = 0;  // main thread only
   struct HeldMail {
     int retry;  // the record's retry count when the engine took it
     std::chrono::steady_clock::time_point since;
