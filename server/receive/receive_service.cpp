@@ -169,7 +169,9 @@ void TServiceKovraSMTP::StartServer() {
   SMTPServer_.SetLineTimeoutMs(timeOut);
   int maxConnections = settings->MaxConnections > 0 ? settings->MaxConnections : kDefaultMaxConnections;
   SMTPServer_.SetMaxConnections(maxConnections);
-  if (SMTPServer_.BindingCount() > 0) SMTPServer_.Activate();
+  if (SMTPServer_.BindingCount() > 0) {
+    for (const auto& error : SMTPServer_.Activate()) StatusLog("Can not bind IPs - " + error);
+  }
 
   authRequired_ = settings->SMTPAuth;
   ctx_.hooks.SetApplyReceiveSettings([this] { authRequired_ = ctx_.settings.Get()->SMTPAuth; });

@@ -105,12 +105,19 @@ struct SmtpServer::Binding {
   Binding(asio::io_context& io, std::string a, int p)
       : address(std::move(a)), port(p), acceptor(io), pause(io) {}
 
+  // Throws when the address cannot be bound; the acceptor is then closed.
   void Open() {
     asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(address), static_cast<unsigned short>(port));
-    acceptor.open(ep.protocol());
-    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen(asio::socket_base::max_listen_connections);
+    try {
+      acceptor.open(ep.protocol());
+      acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+      acceptor.bind(ep);
+      acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (...) {
+      asio::error_code ec;
+      acceptor.close(ec);
+      throw;
+    }
   }
 };
 
@@ -200,35 +207,40 @@ bool SmtpServer::HasBinding(const std::string& address, int port) const {
   return false;
 }
 
-void SmtpServer::Activate() {
-  if (active_ || bindings_.empty()) return;
+std::vector<std::string> SmtpServer::Activate() {
+  std::vector<std::string> errors;
+  if (active_ || bindings_.empty()) return errors;
   for (auto& b : bindings_) {
     if (!b->acceptor.is_open()) {
+      // Reopened after a stop; the address or port may have been taken since.
       try {
         b->Open();
-      } catch (const std::exception&) {
-        continue;  // the address went away since it was bound; serve the others
+      } catch (const std::exception& e) {
+        errors.push_back(b->address + ":" + std::to_string(b->port) + " " + e.what());
+        continue;
       }
     }
     StartAccept(*b);
   }
-  io_->restart();
+  io_->restart();  // after a stop, run() needs this
   active_ = true;
   listener_ = std::thread([this] { io_->run(); });
+  return errors;
 }
 
 void SmtpServer::Deactivate() {
   if (!active_) return;
   active_ = false;
-  // A stopped server must refuse new clients, so the listening sockets close.
-  asio::post(*io_, [this] {
-    for (auto& b : bindings_) {
-      asio::error_code ec;
-      b->acceptor.close(ec);
-      b->pause.cancel();
-    }
-  });
+  // With the listener thread gone nothing else touches the acceptors. A
+  // stopped server must refuse new clients, so the listening sockets close;
+  // their cancelled accepts complete harmlessly at the next activation.
+  io_->stop();
   if (listener_.joinable()) listener_.join();
+  for (auto& b : bindings_) {
+    asio::error_code ec;
+    b->acceptor.close(ec);
+    b->pause.cancel();
+  }
 
   std::list<std::unique_ptr<Connection>> open;
   {

@@ -33,8 +33,9 @@ class SmtpServer {
   std::vector<std::string> BindingNames() const;
   bool HasBinding(const std::string& address, int port) const;
 
-  // Starts accepting on every binding.
-  void Activate();
+  // Starts accepting on every binding; returns the bindings that could not
+  // be reopened.
+  std::vector<std::string> Activate();
   // Stops accepting, cuts every open connection and waits for their threads.
   void Deactivate();
   bool Active() const { return active_; }

@@ -295,3 +295,25 @@ TEST_F(DialogueTest, RecipientListIsBounded) {
 
 }  // namespace
 }  // namespace kovra::testing
+
+namespace kovra::testing {
+namespace {
+
+TEST_F(DialogueTest, PortTakenWhileStoppedIsLoggedAtRestart) {
+  Start();
+  service_->OnStop();
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                              static_cast<unsigned short>(port_)));
+    ASSERT_TRUE(service_->OnStart());
+    EXPECT_TRUE(LogHas(dir_ + "Mailbox/Status.txt", "]Can not bind IPs - 127.0.0.1:" + std::to_string(port_)));
+    service_->OnStop();
+  }
+  ASSERT_TRUE(service_->OnStart());  // free again: served
+  auto c = Connected();
+  EXPECT_EQ(c->Command("NOOP"), "250 Ok");
+}
+
+}  // namespace
+}  // namespace kovra::testing
