@@ -64,8 +64,9 @@ class DatabaseModule {
   void Shutdown();
 
   // --- Request queues (any thread) -------------------------------------
-  // For opAdd the change is durable (journaled and synced) when this returns,
-  // message file included; throws MailStoreError when it cannot be.
+  // Every mail change is journaled beside Mails.dat and applied once it is on
+  // disk. For opAdd the change is durable (journaled and synced) when this
+  // returns, message file included; throws MailStoreError when it cannot be.
   void QueueMailChange(int64_t id, const TMailList& mail, ChangeOp op);
   // The same for an add, returning the id the mail was given.
   int64_t QueueMailAdd(const TMailList& mail);
@@ -86,7 +87,8 @@ class DatabaseModule {
   // --- Safe readers (any thread) -----------------------------------------
   std::optional<TMailList> FindMail(int64_t id) const;
   std::vector<TMailList> MailListSnapshot() const;
-  // First mail (list order) in state 0 for which skip(id) is false.
+  // First mail (list order) in state 0 for which skip(id) is false; skip is
+  // called without any lock of the store held.
   std::optional<TMailList> NextQueuedMail(const std::function<bool(int64_t)>& skip) const;
   size_t MailCount() const;
   // Mail changes queued and not applied yet; requests of all six queues.
@@ -108,10 +110,12 @@ class DatabaseModule {
   // Table streams in the shared table format.
   std::string BuildUserMailStream(const std::string& login) const;
   std::string BuildMailCopyStream() const;
-  // Empty optional when the user has no SMTPs.dat.
+  // Empty optional when the user has no SMTPs.dat (or the login name is not a
+  // plain name, which never gets files of its own).
   std::optional<std::string> BuildUserRelayStream(const std::string& login) const;
   std::optional<std::vector<std::string>> BuildRelayHostList(const std::string& login) const;
-  // Throws RelayListError on a bad line; the old file then stays.
+  // Throws RelayListError on a bad line or a login name that is not plain;
+  // the old file then stays.
   void SaveUserRelayList(const std::string& login, const std::string& uploadLines);
   void SaveAdminPassword(const std::string& password);
   std::string LoadAdminPassword() const;

@@ -13,6 +13,8 @@ namespace kovra::store {
 namespace {
 
 constexpr uint32_t kMaxEntry = 64u << 20;
+// First byte of every entry; a journal of another layout is not replayed.
+constexpr char kFormat = 1;
 
 uint32_t Crc32(std::string_view data) {
   static const std::array<uint32_t, 256> table = [] {
@@ -83,6 +85,7 @@ bool WriteAll(int fd, std::string_view data) {
 std::string EncodeJournalEntry(uint64_t seq, ChangeOp op, int64_t id, const TMailList& m) {
   std::string p;
   p.reserve(256);
+  p += kFormat;
   PutU64(p, seq);
   p += static_cast<char>(op);
   PutU64(p, static_cast<uint64_t>(id));
@@ -113,6 +116,7 @@ namespace {
 
 bool DecodePayload(std::string_view payload, JournalEntry& e) {
   Cursor c{payload};
+  if (c.U(1) != static_cast<uint64_t>(kFormat)) return false;
   e.seq = c.U(8);
   e.op = static_cast<ChangeOp>(c.U(1));
   e.id = static_cast<int64_t>(c.U(8));
