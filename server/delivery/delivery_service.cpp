@@ -39,7 +39,10 @@ std::chrono::milliseconds EnvMs(const char* name, std::chrono::milliseconds def)
 class TServiceKovraDelivery : public platform::Service {
  public:
   TServiceKovraDelivery(ServerContext& ctx, DeliveryServiceOptions options)
-      : ctx_(ctx), notifier_(ctx) {
+      : ctx_(ctx), notifier_(ctx, [this] {
+          // A new notify-mail waits in the queue.
+          if (deliveryRunning_) InternalDeliveryEngine_->WakeUp();
+        }) {
     // The engine is a part of the service: it lives as long as the service
     // and is only switched on and off by start and stop.
     InternalDeliveryEngine_ =
@@ -47,6 +50,7 @@ class TServiceKovraDelivery : public platform::Service {
   }
   ~TServiceKovraDelivery() override {
     OnStop();
+    notifier_.Drain();
     InternalDeliveryEngine_.reset();
   }
 
@@ -74,6 +78,8 @@ class TServiceKovraDelivery : public platform::Service {
     // Waits for the task and send threads; those waiting on the main loop
     // give up, so this never depends on the main loop turning.
     engine.SetActive(false);
+    // The notices of failures already reported are written and queued.
+    notifier_.Drain();
     for (const std::string& id : engine.MailIDListInSending()) putBack.insert(std::stoll(id));
     if (ctx_.db) {
       for (const TMailList& m : ctx_.db->MailListSnapshot())
@@ -252,7 +258,6 @@ class TServiceKovraDelivery : public platform::Service {
                               const std::vector<std::string>& log) {
       Reported(mail);
       notifier_.MailFailed(mail, errors, log);
-      if (deliveryRunning_) InternalDeliveryEngine_->WakeUp();
     };
     e.OnReleaseMemory = [this] {
       if (ctx_.db) ctx_.db->TrimWorkingSet();
@@ -284,7 +289,6 @@ class TServiceKovraDelivery : public platform::Service {
   }
 
   ServerContext& ctx_;
-  FailureNotifier notifier_;
   HostedRelayList hostedList_;
   std::unique_ptr<TInternalDeliveryEngine> InternalDeliveryEngine_;
 
@@ -303,6 +307,8 @@ class TServiceKovraDelivery : public platform::Service {
     std::chrono::steady_clock::time_point since;
   };
   std::map<int64_t, HeldMail> heldBack_;
+  // Last, so that it is gone before anything its thread may touch.
+  FailureNotifier notifier_;
 };
 
 }  // namespace

@@ -139,7 +139,16 @@ NagAddressees NagAddresseesFor(const ServerSettings& s, const TMailList& failed)
   return a;
 }
 
-FailureNotifier::FailureNotifier(ServerContext& ctx) : ctx_(ctx), rng_(std::random_device{}()) {}
+FailureNotifier::FailureNotifier(ServerContext& ctx, std::function<void()> onQueued)
+    : ctx_(ctx), onQueued_(std::move(onQueued)), rng_(std::random_device{}()) {
+  worker_ = std::jthread([this](std::stop_token st) { Worker(st); });
+}
+
+FailureNotifier::~FailureNotifier() {
+  worker_.request_stop();
+  jobsCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
 
 std::string FailureNotifier::WriteMessageFile(const std::string& folder, const std::string& data) {
   std::uniform_int_distribution<int> pick(0, kMaxFileNumber);
@@ -169,41 +178,79 @@ bool FailureNotifier::MailFailed(const TMailList& mail, const std::vector<std::s
                                  const std::vector<std::string>& errorLog) {
   DatabaseModule& db = *ctx_.db;
   auto settings = ctx_.settings.Get();
-  const ServerSettings& s = *settings;
 
   TMailList failed = mail;
   failed.retry = mail.retry + 1;
   failed.stat = msFailed;
-  const int n = failed.retry;
   db.Counters().FailedCount++;
   db.QueueMailChange(failed.id, failed, opUpdate);
 
-  if (!ShouldNotify(s, mail.isnag, n)) return false;
-  NagAddressees to = NagAddresseesFor(s, mail);
-  std::string recipient = Trim(to.recipient);
+  if (!ShouldNotify(*settings, mail.isnag, failed.retry)) return false;
+  std::string recipient = Trim(NagAddresseesFor(*settings, mail).recipient);
   if (recipient.empty() || recipient == "<>") {
     // A mail with an empty return path is itself a bounce: there is no one to tell.
     db.AddSendLog(mail.sender, "[" + std::to_string(mail.id) + "]No notify-mail: the mail has no sender address.");
     return false;
   }
+  {
+    std::lock_guard l(jobsMu_);
+    jobs_.push_back(Job{mail, errorList, errorLog, settings});
+  }
+  jobsCv_.notify_all();
+  return true;
+}
+
+void FailureNotifier::Drain() {
+  std::unique_lock l(jobsMu_);
+  idleCv_.wait(l, [&] { return jobs_.empty() && !busy_; });
+}
+
+void FailureNotifier::Worker(std::stop_token st) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock l(jobsMu_);
+      busy_ = false;
+      idleCv_.notify_all();
+      jobsCv_.wait(l, st, [&] { return !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+    }
+    try {
+      WriteNotice(job);
+    } catch (const std::exception& e) {
+      if (ctx_.db) ctx_.db->AddSendLog(job.mail.sender, "[" + std::to_string(job.mail.id) + "]" + e.what());
+    }
+  }
+}
+
+void FailureNotifier::WriteNotice(const Job& job) {
+  if (!ctx_.db) return;
+  DatabaseModule& db = *ctx_.db;
+  const ServerSettings& s = *job.settings;
+  const TMailList& mail = job.mail;
+  const int n = mail.retry + 1;
+  NagAddressees to = NagAddresseesFor(s, mail);
+  std::string recipient = Trim(to.recipient);
 
   NagKind kind = NagKindFor(n);
   std::string quotes;
   if (!ReadWholeFile(mail.filename, quotes)) quotes.clear();
   // The tokens describe the mail as it was before this failure (its retry
   // count included), which is `mail` as the engine reported it.
-  NagTokens tokens = MakeNagTokens(s, mail, errorList, errorLog, quotes);
+  NagTokens tokens = MakeNagTokens(s, mail, job.errorList, job.errorLog, quotes);
   std::string body = BuildNagBody(LoadNagTemplate(s, kind), tokens);
   std::string subject = NagSubject(s, kind, mail.subject);
-  auto now = std::chrono::system_clock::now();
-  std::string date = InternetDateText(now);
+  std::string date = InternetDateText(std::chrono::system_clock::now());
   std::string message = ComposeNagMessage({s.MailMasterAddress, to.header, subject, date, body});
 
   std::string path = WriteMessageFile(s.paths.mailsFolder, message);
   if (path.empty()) {
     db.AddSendLog(mail.sender, "[" + std::to_string(mail.id) + "]The notify-mail could not be written to " +
                                    s.paths.mailsFolder + ".");
-    return false;
+    return;
   }
 
   TMailList nag;
@@ -223,8 +270,13 @@ bool FailureNotifier::MailFailed(const TMailList& mail, const std::vector<std::s
   db.QueueMailChange(0, nag, opAdd);
   db.Counters().QueuedCount++;
 
-  if (s.DeleteMailAfterNotify) db.QueueMailChange(failed.id, failed, opDelete);
-  return true;
+  if (s.DeleteMailAfterNotify) {
+    TMailList failed = mail;
+    failed.retry = n;
+    failed.stat = msFailed;
+    db.QueueMailChange(failed.id, failed, opDelete);
+  }
+  if (onQueued_) onQueued_();
 }
 
 }  // namespace kovra::delivery

@@ -5,7 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,21 +65,46 @@ struct NagMessage {
 std::string ComposeNagMessage(const NagMessage& m);
 
 // Turns the engine's failure reports into queue changes and notify-mails.
-// Safe to call from several threads at once.
+// Safe to call from several threads at once. The failure itself is queued at
+// once; the notice is written by a thread of the notifier's own, so that
+// reading the failed mail and writing the new one durably never holds up the
+// main loop.
 class FailureNotifier {
  public:
-  explicit FailureNotifier(ServerContext& ctx);
-  // Records the failure and, when the settings say so, writes the notify-mail
-  // and queues it. Returns true when a notify-mail was queued.
+  // onQueued: called (on the notifier's thread) after each notify-mail is queued.
+  FailureNotifier(ServerContext& ctx, std::function<void()> onQueued = nullptr);
+  ~FailureNotifier();  // finishes the notices already accepted
+  FailureNotifier(const FailureNotifier&) = delete;
+  FailureNotifier& operator=(const FailureNotifier&) = delete;
+
+  // Records the failure and, when the settings say so, has the notify-mail
+  // written and queued. Returns true when a notify-mail is on its way.
   bool MailFailed(const TMailList& mail, const std::vector<std::string>& errorList,
                   const std::vector<std::string>& errorLog);
+  // Waits until every accepted notice is written and queued.
+  void Drain();
 
  private:
+  struct Job {
+    TMailList mail;
+    std::vector<std::string> errorList, errorLog;
+    std::shared_ptr<const ServerSettings> settings;  // as they were at the failure
+  };
+  void Worker(std::stop_token st);
+  void WriteNotice(const Job& job);
   // Writes `data` under a fresh random name in the mail folder; empty on failure.
   std::string WriteMessageFile(const std::string& folder, const std::string& data);
+
   ServerContext& ctx_;
+  std::function<void()> onQueued_;
   std::mutex rngMu_;
   std::mt19937 rng_;
+  std::mutex jobsMu_;
+  std::condition_variable_any jobsCv_;
+  std::condition_variable idleCv_;
+  std::deque<Job> jobs_;
+  bool busy_ = true;  // until the worker first waits
+  std::jthread worker_;
 };
 
 }  // namespace kovra::delivery

@@ -191,7 +191,7 @@ class UserRoutingTest : public StoreTest {
 TEST_F(UserRoutingTest, PerUserFilesOnlyForTheExactLoginWithTheSwitchOn) {
   EXPECT_EQ(UserDnsFile(*db, *S(), "Bob"), Paths().UserFolder("Bob") + "DNS.txt");
   EXPECT_EQ(UserRuleFile(*db, *S(), "Bob"), Paths().UserFolder("Bob") + "Rule.txt");
-  for (const std::string& other : {"bob", "BOB", "Bob ", "", "carol", "nobody", "../Bob"}) {
+  for (std::string other : {"bob", "BOB", "Bob ", "", "carol", "nobody", "../Bob"}) {
     EXPECT_EQ(UserDnsFile(*db, *S(), other), "") << other;
     EXPECT_EQ(UserRuleFile(*db, *S(), other), "") << other;
     EXPECT_TRUE(UserRoutes(*db, *S(), other).empty()) << other;
