@@ -2,6 +2,7 @@
 random 127.x.y.0/24 per test, so scenarios may run side by side), dnsmasq
 answering the test's MX records, aiosmtpd sinks and the real kovra-server
 on a temporary data folder. Everything is stopped by its PID."""
+import base64
 import email
 import email.policy
 import glob
@@ -268,6 +269,15 @@ class Relay:
             self.p = None
             return rc
 
+    def set_admin_password(self, password):
+        r = subprocess.run([self.exe, "--set-admin-password", "--data-dir", self.dir], env=self.env,
+                           input=password + "\n", capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+
+    def control(self, password):
+        return Control(self.control_port, "Mailmaster", password)
+
     def service(self, verb, name="ServiceKovraDelivery"):
         r = subprocess.run([self.exe, "--data-dir", self.dir, "--service", verb, name], env=self.env,
                            capture_output=True, text=True, timeout=60)
@@ -281,6 +291,41 @@ class Relay:
                 c.login(*login)
             c.sendmail(mail_from, rcpts, msg.encode())
         return msg
+
+
+class Control:
+    """The administrator's side of the control protocol, as far as these
+    scenarios need it."""
+
+    def __init__(self, port, user, password):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.line()  # greeting
+        self.ask("AUTH LOGIN")
+        self.ask(base64.b64encode(user.encode()).decode())
+        reply = self.ask(base64.b64encode(password.encode()).decode())
+        if not reply.startswith("235"):
+            raise AssertionError("control login refused: " + reply)
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return "<closed>"
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def ask(self, line):
+        self.sock.sendall(line.encode("latin-1") + b"\r\n")
+        return self.line()
+
+    def counters(self):
+        """(queued, sent, failed) as the status command reports them."""
+        return tuple(int(self.ask("RQST " + letter).split(" ", 1)[1]) for letter in "MAD")
+
+    def close(self):
+        self.sock.close()
 
 
 def send_log(relay):

@@ -241,6 +241,27 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(self.mail_failures(r), 3)
         self.assertEqual(len(self.mx.messages()), 2)
 
+    def test_mail_resent_by_hand_that_fails_again_gets_the_after_retry_notice(self):
+        r = self.relay({"NagMessageSubjectAR": "Still undeliverable."},
+                       prepare=lambda r: r.set_admin_password("Adm1n"))
+        r.submit("alice@office.test", ["bad@far.test"], subject="Again")
+        first = self.mx.wait_messages(1)[0]["message"]
+        self.assertEqual(first["Subject"], "Undeliverable Message.[Again]")
+        mail_id = int(re.search(r"\]Mail (\d+) send fail\.", send_log(r)).group(1))
+        control = r.control("Adm1n")
+        self.addCleanup(control.close)
+        wait_for(lambda: control.counters() == (0, 1, 1), 10, "the notice to be counted as sent")
+
+        self.assertEqual(control.ask("RESD %d" % mail_id), "250 OK")
+        second = self.mx.wait_messages(2)[1]["message"]
+        self.assertEqual(second["Subject"], "Still undeliverable.[Again]")
+        body = plain_body(second)
+        self.assertIn("but still failed.", body)
+        self.assertIn("Retry Count: 1\n", body)
+        self.assertIn("bad@far.test", body)
+        wait_for(lambda: control.counters() == (0, 2, 1), 10, "the counters after the second failure")
+        self.assertEqual(len(self.mx.messages()), 2)
+
     def test_when_failed_settings(self):
         cases = [
             ({"WhenFailed": 1, "DeleteMailAfterNotify": 1}, None, None),
