@@ -74,10 +74,10 @@ DatabaseModule::DatabaseModule(ServerContext& ctx, StoreTimings timings)
   std::error_code ec;
   std::filesystem::create_directories(m.paths.mailbox, ec);
   m.RemoveStaleTemporaries();
+  m.CreateTimers();  // loading may already log
   m.LoadMailTable();
   m.LoadUserTable();
   LoadRelayAccounts();
-  m.CreateTimers();
   m.timerSaveDB->Enable();
   m.timerAddRcvLog->Enable();
   m.timerAddSndLog->Enable();
@@ -150,7 +150,17 @@ int64_t DatabaseModule::QueueMailAdd(const TMailList& mail) {
     m.mailQueue.items.push_back(std::move(r));
     m.timerCheckMailUpdated->Enable();
   }
-  if (!m.journal->WaitDurable(seq)) throw MailStoreError("the mail journal cannot be written");
+  if (!m.journal->WaitDurable(seq, m.timings.durableWait)) {
+    // The sender hears a failure, so the mail must not live on should the
+    // disk recover and write the add after all: its delete follows it. The
+    // message file is the caller's to remove (its name may be reused).
+    std::lock_guard l(m.mailQueue.mu);
+    MailChangeRequest r{++m.lastSeq, id, mail, kOpWithdraw};
+    m.journal->Append(r.seq, kOpWithdraw, id, r.mail);
+    m.mailQueue.items.push_back(std::move(r));
+    m.timerCheckMailUpdated->Enable();
+    throw MailStoreError("the mail journal cannot be written");
+  }
   return id;
 }
 

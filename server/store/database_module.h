@@ -27,6 +27,8 @@ struct StoreTimings {
   std::chrono::milliseconds releaseMemory{300000};
   // Retry timer interval = RetryInterval setting, unless this is non-zero.
   std::chrono::milliseconds retryOverride{0};
+  // How long an add waits for the disk before it is refused.
+  std::chrono::milliseconds durableWait{30000};
 };
 
 struct MailCounters {

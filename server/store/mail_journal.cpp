@@ -140,7 +140,7 @@ bool DecodePayload(std::string_view payload, JournalEntry& e) {
   m.sender = c.S();
   m.senderip = c.S();
   m.isnag = c.U(1) != 0;
-  return c.ok && c.p == payload.size() && e.op >= opAdd && e.op <= opDelete;
+  return c.ok && c.p == payload.size() && e.op >= opAdd && e.op <= kOpWithdraw;
 }
 
 }  // namespace
@@ -168,7 +168,11 @@ std::vector<JournalEntry> MailJournal::Read(const std::string& path) {
 
 bool MailJournal::OpenFile() {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  // The file may have just been created: its name must outlive a power cut.
+  std::string folder = path_.substr(0, path_.find_last_of('/') + 1);
+  SyncFolder(folder.empty() ? "." : folder);
+  return true;
 }
 
 bool MailJournal::Open(const std::string& path, const std::vector<JournalEntry>& keep,

@@ -18,6 +18,10 @@
 
 namespace kovra::store {
 
+// The store's own operation besides add, update and delete: drop a mail
+// whose add was refused to its sender, leaving its message file alone.
+inline constexpr ChangeOp kOpWithdraw = static_cast<ChangeOp>(4);
+
 struct JournalEntry {
   uint64_t seq = 0;  // position in the stream of mail changes, never reused
   ChangeOp op = opAdd;

@@ -145,7 +145,7 @@ bool DatabaseModule::Impl::PersistNextId() {
 // ---- Applying the change queue ----------------------------------------------------
 
 void DatabaseModule::Impl::ApplyMailRequest(MailChangeRequest& r) {
-  switch (r.op) {
+  switch (static_cast<int>(r.op)) {
     case opAdd: {
       TMailList m = std::move(r.mail);
       m.id = r.id;
@@ -160,6 +160,9 @@ void DatabaseModule::Impl::ApplyMailRequest(MailChangeRequest& r) {
         RemoveMessageFile(m->filename);
         mails.Remove(r.id);
       }
+      break;
+    case kOpWithdraw:
+      mails.Remove(r.id);
       break;
   }
   appliedSeq = std::max(appliedSeq, r.seq);

@@ -182,3 +182,33 @@ TEST_F(JournalTest, ManyProducersAllGetDistinctDurableIds) {
 
 }  // namespace
 }  // namespace kovra::testing
+
+namespace kovra::testing {
+namespace {
+
+// A disk that refuses the journal: the add is refused to its caller (who
+// must then not confirm it) and does not come back once the disk recovers.
+TEST_F(JournalTest, AnAddThatCannotBeMadeDurableIsRefusedAndWithdrawn) {
+  std::filesystem::create_directories(JournalFile());  // the journal cannot be opened
+  StoreTimings t = NoSave();
+  t.durableWait = 200ms;
+  Start(t);
+  TMailList refused = NewMail("refused");
+  EXPECT_THROW(db->QueueMailAdd(refused), MailStoreError);
+  RunFor(20ms);
+  EXPECT_EQ(db->MailCount(), 0u);
+  // The disk recovers: what waited is written, and the refused mail is
+  // dropped again without touching its file (the caller owns it now).
+  std::filesystem::remove(JournalFile());
+  int64_t ok = db->QueueMailAdd(NewMail("accepted"));
+  Settle();
+  EXPECT_EQ(db->MailCount(), 1u);
+  EXPECT_TRUE(db->FindMail(ok));
+  EXPECT_TRUE(std::filesystem::exists(refused.filename));
+  Restart(NoSave());
+  EXPECT_EQ(db->MailCount(), 1u);
+  EXPECT_TRUE(db->FindMail(ok));
+}
+
+}  // namespace
+}  // namespace kovra::testing
