@@ -270,6 +270,8 @@ class TServiceKovraDelivery : public platform::Service {
       if (got) hosts = std::move(*list);
     };
     e.OnSaveTessalineHost = [this](const std::string& host, int port) {
+      // Send threads may find a host at the same moment; one write at a time.
+      std::lock_guard l(iniMu_);
       platform::IniFile ini(ctx_.settings.Get()->paths.settingsIni);
       ini.WriteString("General", "TessalineIP", host);
       ini.WriteInteger("General", "TessalinePort", port);
@@ -293,6 +295,7 @@ class TServiceKovraDelivery : public platform::Service {
   std::unique_ptr<TInternalDeliveryEngine> InternalDeliveryEngine_;
 
   std::mutex startStopMu_;
+  std::mutex iniMu_;
   std::atomic<bool> deliveryRunning_{false};
   std::atomic<bool> sendServerRunning_{false};
   mutable std::mutex trackMu_;
