@@ -1,6 +1,6 @@
 // The Delivery Service with its real engine and a real data module, driven
 // like the host drives it: start and stop on the test's thread, the main loop
-// turned by the test, mail delivered to an aiosmtpd sink on loopback.
+// turned by the test, mail delivered over TCP to a sink on loopback.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,15 +9,15 @@
 #include "common/status_log.h"
 #include "common/table.h"
 #include "server/delivery/delivery_service.h"
-#include "tests/server/engine/peers.h"
+#include "tests/server/delivery/test_sink.h"
 #include "tests/server/store/store_fixture.h"
 
 namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeers::FreePort;
-using testpeers::SmtpSink;
+using testing::TestSink;
+using testing::UnusedPort;
 
 class DeliveryServiceTest : public testing::StoreTest {
  protected:
@@ -97,15 +97,15 @@ TEST_F(DeliveryServiceTest, StartAndStopWriteTheirStatusLinesAndInstallTheHooks)
 }
 
 TEST_F(DeliveryServiceTest, SentMailIsRecordedCountedLoggedAndCopied) {
-  SmtpSink sink("127.0.0.2", FreePort());
+  TestSink sink("127.0.0.2");
   ASSERT_TRUE(sink.Ok());
   RouteTo(sink.Port());
   ChangeSettings([](ServerSettings& s) { s.KeepMailCopy = true; });
   StartService();
   int64_t id = Submit("sent");
   ASSERT_TRUE(RunUntil([&] { return Stat(id) == msSent; }, 10s));
-  ASSERT_TRUE(sink.WaitMessages(1));
-  EXPECT_EQ(sink.Messages()[0].rcptTos, std::vector<std::string>{"carol@far.test"});
+  ASSERT_EQ(sink.Messages().size(), 1u);
+  EXPECT_EQ(sink.Messages()[0], std::vector<std::string>{"carol@far.test"});
   EXPECT_EQ(db->FindMail(id)->to, std::vector<std::string>{"carol@far.test?1"});
   EXPECT_EQ(db->Counters().SentCount, 1);
   EXPECT_EQ(db->Counters().QueuedCount, 0);
@@ -120,7 +120,7 @@ TEST_F(DeliveryServiceTest, SentMailIsRecordedCountedLoggedAndCopied) {
 TEST_F(DeliveryServiceTest, FastFailuresAreSentOnceAndNotifiedOnce) {
   // Nothing listens on the route's port: each attempt fails within a
   // millisecond, long before the queue shows the mail as being sent.
-  RouteTo(FreePort());
+  RouteTo(UnusedPort());
   StartService();
   int64_t id = Submit("refused", {"a@far.test?0", "b@near.test?0"});
   ASSERT_TRUE(RunUntil([&] { return Stat(id) == msFailed; }, 10s));
@@ -135,7 +135,7 @@ TEST_F(DeliveryServiceTest, FastFailuresAreSentOnceAndNotifiedOnce) {
 }
 
 TEST_F(DeliveryServiceTest, StopPutsTheMailInSendingBackAndTheNextStartDeliversIt) {
-  SmtpSink slow("127.0.0.2", FreePort(), {"--delay", "0.25"});
+  TestSink slow("127.0.0.2", 250ms);
   ASSERT_TRUE(slow.Ok());
   RouteTo(slow.Port());
   StartService();
