@@ -139,7 +139,7 @@ class Sink {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    for (auto& t : workers_) t.join();
+    while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int Port() const { return port_; }
   long Delivered() const { return delivered_; }
@@ -167,8 +167,11 @@ class Sink {
         if (stop_) return;
         continue;
       }
-      std::lock_guard l(mu_);
-      workers_.emplace_back([this, c] { Serve(c); });
+      ++active_;
+      std::thread([this, c] {
+        Serve(c);
+        --active_;
+      }).detach();
     }
   }
   void Serve(int fd) {
@@ -209,7 +212,7 @@ class Sink {
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
+  std::atomic<int> active_{0};  // connections being served
   std::vector<int> seen_;
   long foreign_ = 0;
   std::atomic<long> delivered_{0};
