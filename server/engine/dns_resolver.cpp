@@ -102,12 +102,15 @@ std::vector<unsigned char> DnsResolver::Query(const std::string& server, const s
       if (!result.done) throw DnsError(ares_strerror(ARES_ETIMEOUT));
     }
   }
+  // An answer without records of the type asked is not an error.
+  if (result.status == ARES_ENODATA) return {};
   if (result.status != ARES_SUCCESS) throw DnsError(ares_strerror(result.status));
   return result.answer;
 }
 
 std::vector<MxRecord> DnsResolver::QueryMx(const std::string& server, const std::string& domain) {
   auto answer = Query(server, domain, ns_t_mx);
+  if (answer.empty()) return {};
   ares_mx_reply* mx = nullptr;
   int rc = ares_parse_mx_reply(answer.data(), static_cast<int>(answer.size()), &mx);
   if (rc == ARES_ENODATA) return {};
@@ -120,6 +123,7 @@ std::vector<MxRecord> DnsResolver::QueryMx(const std::string& server, const std:
 
 std::vector<std::string> DnsResolver::QueryA(const std::string& server, const std::string& name) {
   auto answer = Query(server, name, ns_t_a);
+  if (answer.empty()) return {};
   ares_addrttl addrs[32];
   int n = 32;
   int rc = ares_parse_a_reply(answer.data(), static_cast<int>(answer.size()), nullptr, addrs, &n);

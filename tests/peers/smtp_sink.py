@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""A recording SMTP sink for tests (aiosmtpd).
+
+Every accepted message is written to OUT/NNNNNN.eml (the bytes as received,
+dot-stuffing removed) with OUT/NNNNNN.json beside it holding the envelope:
+{"mail_from", "rcpt_tos", "helo", "auth_login", "peer"}. Every command line
+the client sends is appended to OUT/commands.log as "<conn> <line>".
+
+Usage:
+  smtp_sink.py --host 127.0.0.2 --port 2525 --out DIR [options]
+Options:
+  --refuse ADDR          answer "550 5.1.1 No such user" to RCPT TO:<ADDR> (repeatable)
+  --refuse-mail          answer 550 to every MAIL FROM
+  --refuse-data          answer 554 to DATA
+  --reject-body          accept the body, then answer 554 to the final "."
+  --no-ehlo              answer 502 to EHLO (clients must fall back to HELO)
+  --drop-at POINT[:N]    close the connection instead of answering the Nth
+                         (default 1st) POINT of each connection; POINT is one of
+                         connect, helo, ehlo, rset, mail, rcpt, data, body
+  --delay SECONDS        wait this long before every reply
+  --auth USER:PASSWORD   require AUTH LOGIN with these credentials
+  --pidfile FILE         write the process id here
+Prints "READY host:port" on stdout once it listens. Stop it with SIGTERM.
+"""
+import argparse
+import asyncio
+import itertools
+import json
+import os
+import signal
+import sys
+import threading
+import warnings
+
+warnings.simplefilter("ignore")
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+_conn_ids = itertools.count(1)
+_msg_ids = itertools.count(1)
+_lock = threading.Lock()
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", default="127.0.0.2")
+    p.add_argument("--port", type=int, default=2525)
+    p.add_argument("--out", required=True)
+    p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--refuse-mail", action="store_true")
+    p.add_argument("--refuse-data", action="store_true")
+    p.add_argument("--reject-body", action="store_true")
+    p.add_argument("--no-ehlo", action="store_true")
+    p.add_argument("--drop-at", action="append", default=[])
+    p.add_argument("--delay", type=float, default=0.0)
+    p.add_argument("--auth", default="")
+    p.add_argument("--pidfile", default="")
+    return p.parse_args()
+
+
+ARGS = parse_args()
+DROPS = {}
+for spec in ARGS.drop_at:
+    point, _, n = spec.partition(":")
+    DROPS[point.lower()] = int(n) if n else 1
+REFUSED = {a.lower() for a in ARGS.refuse}
+os.makedirs(ARGS.out, exist_ok=True)
+
+
+def log_command(conn, line):
+    with _lock:
+        with open(os.path.join(ARGS.out, "commands.log"), "a") as f:
+            f.write(f"{conn} {line}\n")
+
+
+class Handler:
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in REFUSED:
+            return "550 5.1.1 No such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if ARGS.refuse_mail:
+            return "550 5.7.1 Sender refused"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        if server.should_drop("body"):
+            return None
+        if ARGS.reject_body:
+            return "554 5.6.0 Message refused"
+        n = next(_msg_ids)
+        base = os.path.join(ARGS.out, f"{n:06d}")
+        with open(base + ".eml.tmp", "wb") as f:
+            f.write(envelope.original_content)
+        meta = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "helo": session.host_name,
+            "auth_login": getattr(server, "login_name", None),
+            "peer": session.peer[0] if session.peer else None,
+        }
+        with open(base + ".json", "w") as f:
+            json.dump(meta, f)
+        os.replace(base + ".eml.tmp", base + ".eml")
+        return "250 2.0.0 Message accepted"
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    user, _, password = ARGS.auth.partition(":")
+    if isinstance(auth_data, LoginPassword):
+        ok = auth_data.login.decode() == user and auth_data.password.decode() == password
+        if ok:
+            server.login_name = user
+        return AuthResult(success=ok)
+    return AuthResult(success=False)
+
+
+class SinkSMTP(SMTP):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.conn_id = next(_conn_ids)
+        self.counts = {}
+        self.login_name = None
+
+    def should_drop(self, point):
+        self.counts[point] = self.counts.get(point, 0) + 1
+        if DROPS.get(point) == self.counts[point]:
+            log_command(self.conn_id, f"<dropped at {point}>")
+            self.transport.close()
+            return True
+        return False
+
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        log_command(self.conn_id, "<connected>")
+        if self.should_drop("connect"):
+            return
+
+    async def push(self, status):
+        if ARGS.delay:
+            await asyncio.sleep(ARGS.delay)
+        if self.transport is None or self.transport.is_closing():
+            return
+        await super().push(status)
+
+    async def _verb(self, verb, arg, base):
+        log_command(self.conn_id, f"{verb} {arg or ''}".rstrip())
+        if self.should_drop(verb.lower()):
+            return
+        await base(arg)
+
+    async def smtp_HELO(self, arg):
+        await self._verb("HELO", arg, super().smtp_HELO)
+
+    async def smtp_EHLO(self, arg):
+        if ARGS.no_ehlo:
+            log_command(self.conn_id, f"EHLO {arg}")
+            await self.push("502 5.5.2 Command not recognized")
+            return
+        await self._verb("EHLO", arg, super().smtp_EHLO)
+
+    async def smtp_RSET(self, arg):
+        await self._verb("RSET", arg, super().smtp_RSET)
+
+    async def smtp_MAIL(self, arg):
+        await self._verb("MAIL", arg, super().smtp_MAIL)
+
+    async def smtp_RCPT(self, arg):
+        await self._verb("RCPT", arg, super().smtp_RCPT)
+
+    async def smtp_DATA(self, arg):
+        if ARGS.refuse_data:
+            log_command(self.conn_id, "DATA")
+            await self.push("554 5.3.0 No data accepted")
+            return
+        await self._verb("DATA", arg, super().smtp_DATA)
+
+    async def smtp_QUIT(self, arg):
+        await self._verb("QUIT", arg, super().smtp_QUIT)
+
+    async def smtp_AUTH(self, arg):
+        log_command(self.conn_id, "AUTH " + (arg or "").split(" ")[0])
+        await super().smtp_AUTH(arg)
+
+
+class SinkController(Controller):
+    def factory(self):
+        kw = dict(hostname="sink.test", decode_data=False, auth_require_tls=False)
+        if ARGS.auth:
+            kw.update(authenticator=authenticator, auth_required=True)
+        return SinkSMTP(self.handler, **kw)
+
+
+def main():
+    if ARGS.pidfile:
+        with open(ARGS.pidfile, "w") as f:
+            f.write(str(os.getpid()))
+    controller = SinkController(Handler(), hostname=ARGS.host, port=ARGS.port, ready_timeout=10)
+    controller.start()
+    print(f"READY {ARGS.host}:{ARGS.port}", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *a: stop.set())
+    signal.signal(signal.SIGINT, lambda *a: stop.set())
+    stop.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+// The signature rewrite, checked by parsing what the sink received.
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/server/engine/engine_harness.h"
+
+namespace kovra::testpeers {
+namespace {
+
+const char* kAlternative =
+    "From: alice@origin.test\r\n"
+    "To: bob@example.test\r\n"
+    "Subject: Quarterly figures\r\n"
+    "X-Custom-Header: keep me\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=\"b1\"\r\n"
+    "\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
+    "\r\n"
+    "Plain body line.\r\n"
+    ".A line that starts with a dot.\r\n"
+    "--b1\r\n"
+    "Content-Type: text/html; charset=us-ascii\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "<html><body><p>Html body.</p></body></html>\r\n"
+    "--b1--\r\n";
+
+struct Parts {
+  std::string plain, html;
+  std::vector<std::string> imageIds;
+  std::string custom;
+};
+
+void Collect(GMimeObject*, GMimeObject* part, gpointer data) {
+  auto& p = *static_cast<Parts*>(data);
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  std::string type = g_mime_content_type_get_media_type(ct);
+  std::string sub = g_mime_content_type_get_media_subtype(ct);
+  if (GMIME_IS_TEXT_PART(part)) {
+    char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+    std::string text = t ? t : "";
+    g_free(t);
+    text = std::regex_replace(text, std::regex("\r\n"), "\n");  // compare line texts only
+    (sub == "plain" ? p.plain : p.html) = text;
+  } else if (type == "image") {
+    const char* id = g_mime_object_get_content_id(part);
+    p.imageIds.push_back(id ? id : "");
+  }
+}
+
+Parts Parse(const std::string& data) {
+  static bool init = (g_mime_init(), true);
+  (void)init;
+  GMimeStream* s = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(s);
+  GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
+  Parts p;
+  if (m) {
+    g_mime_message_foreach(m, Collect, &p);
+    const char* h = g_mime_object_get_header(GMIME_OBJECT(m), "X-Custom-Header");
+    p.custom = h ? h : "";
+    g_object_unref(m);
+  }
+  g_object_unref(parser);
+  g_object_unref(s);
+  return p;
+}
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sink_.Ok());
+    std::filesystem::create_directories(sig_.Path());
+    WriteFileText(sig_ / "logo.png", std::string("\x89PNG\r\n\x1a\nfake image bytes", 24));
+  }
+  std::vector<ReceivedMail> SendAll(bool add, const std::vector<std::string>& bodies) {
+    TDeliveryEngineProperties p;
+    p.UseGroup = true;
+    p.SendTimeOut = 5000;
+    p.SignatureFolder = sig_.Path();
+    EngineHarness h(p);
+    h.addSignature = add;
+    TSMTPList r;
+    r.host = "127.0.0.2";
+    r.port = sink_.Port();
+    h.generalRoutes = {r};
+    for (const auto& b : bodies) h.AddMail("alice@origin.test", {"bob@example.test?0"}, b);
+    h.Start();
+    EXPECT_TRUE(h.WaitReports(bodies.size()));
+    std::lock_guard l(h.mu);
+    EXPECT_EQ(h.sent.size(), bodies.size());
+    return sink_.Messages();
+  }
+  SmtpSink sink_{"127.0.0.2", FreePort()};
+  TempDir sig_;
+};
+
+TEST_F(SignatureTest, TextAndHtmlSignaturesGoIntoTheirPartsWithInlineImages) {
+  WriteFileText(sig_ / "TextSign.txt", "-- \r\nAlice Example\r\nOrigin Ltd.\r\n");
+  WriteFileText(sig_ / "HTMLSign.txt",
+                "<div class=sig><img src=\"file://" + sig_.Path() + "/logo.png\"> <b>Alice</b>"
+                "<IMG SRC='http://www.origin.test/web.png'></div>");
+  auto msgs = SendAll(true, {kAlternative, kAlternative});
+  ASSERT_EQ(msgs.size(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& m : msgs) {
+    Parts p = Parse(m.data);
+    EXPECT_EQ(p.custom, "keep me");
+    EXPECT_NE(p.plain.find("Plain body line.\n.A line that starts with a dot.\n-- \nAlice Example\nOrigin Ltd."), std::string::npos)
+        << p.plain;
+    auto sigAt = p.html.find("<div class=sig>");
+    ASSERT_NE(sigAt, std::string::npos) << p.html;
+    EXPECT_LT(sigAt, p.html.find("</body>"));  // inserted before the closing tag
+    EXPECT_NE(p.html.find("http://www.origin.test/web.png"), std::string::npos);
+    ASSERT_EQ(p.imageIds.size(), 1u);  // only the local file is attached
+    std::smatch cid;
+    std::regex guid("cid:([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}@[^\"]+)");
+    ASSERT_TRUE(std::regex_search(p.html, cid, guid)) << p.html;
+    EXPECT_EQ(cid[1].str(), p.imageIds[0]);
+    ids.push_back(p.imageIds[0]);
+  }
+  EXPECT_NE(ids[0], ids[1]);  // every message gets fresh content ids
+}
+
+TEST_F(SignatureTest, BlankTextSignatureAndHtmlWithoutBodyTag) {
+  WriteFileText(sig_ / "TextSign.txt", "   \r\n\r\n  \r\n");
+  WriteFileText(sig_ / "HTMLSign.txt", "<p>Signed</p>");
+  std::string noBody =
+      "From: a@origin.test\r\nSubject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"q\"\r\n\r\n"
+      "--q\r\nContent-Type: text/plain\r\n\r\nJust text.\r\n--q\r\nContent-Type: text/html\r\n\r\n<p>Fragment only</p>\r\n--q--\r\n";
+  auto msgs = SendAll(true, {noBody});
+  ASSERT_EQ(msgs.size(), 1u);
+  Parts p = Parse(msgs[0].data);
+  EXPECT_EQ(p.plain, "Just text.");  // unchanged
+  EXPECT_NE(p.html.find("<p>Fragment only</p>\n<p>Signed</p>"), std::string::npos) << p.html;
+}
+
+TEST_F(SignatureTest, WithoutSignatureTheFileGoesOutByteForByte) {
+  WriteFileText(sig_ / "TextSign.txt", "would be added");
+  std::string tricky = std::string(kAlternative);
+  tricky.insert(tricky.find("--b1--"), ".\r\n..\r\n");  // lines of dots survive the transfer
+  auto msgs = SendAll(false, {tricky});
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].data, tricky);
+}
+
+TEST_F(SignatureTest, AMissingImageFailsTheMailAfterTheAttempts) {
+  WriteFileText(sig_ / "HTMLSign.txt", "<img src=\"file:///nonexistent/logo.png\">");
+  TDeliveryEngineProperties p;
+  p.UseGroup = true;
+  p.SendTimeOut = 5000;
+  p.SignatureFolder = sig_.Path();
+  EngineHarness h(p);
+  h.addSignature = true;
+  TSMTPList r;
+  r.host = "127.0.0.2";
+  r.port = sink_.Port();
+  h.generalRoutes = {r};
+  h.AddMail("alice@origin.test", {"bob@example.test?0"}, kAlternative);
+  h.Start();
+  ASSERT_TRUE(h.WaitReports(1));
+  EXPECT_EQ(h.LogsContaining("]* Can not open the mail file \"").size(), 1u);
+  EXPECT_TRUE(sink_.Messages().empty());
+  std::lock_guard l(h.mu);
+  ASSERT_EQ(h.failed.size(), 1u);
+  EXPECT_EQ(h.failed[0].mail.to, std::vector<std::string>{"bob@example.test?5"});
+}
+
+}  // namespace
+}  // namespace kovra::testpeers
