@@ -127,6 +127,7 @@ class TTaskThread {
   std::vector<TSMTPList> routes_;
   std::vector<std::pair<int, int>> lineSlot_;  // recipient line -> (group, address), or -1
   bool reported_ = false;  // task thread only
+  bool vanished_ = false;  // OnGetMail found no record
 
   // Shared with the send threads, under mu_.
   std::mutex mu_;

@@ -71,7 +71,9 @@ void TTaskThread::Run(std::stop_token st) {
   // Stopped before its report: the mail goes back to whoever owns the queue.
   if (!reported_) core_.RemoveFromSending(mailId_);
   ended_ = true;
-  core_.TaskEnded();
+  // The next mail is taken at once, unless this one was not there at all: a
+  // queue that keeps offering a vanished mail must not make us spin.
+  if (!vanished_) core_.TaskEnded();
 }
 
 bool TTaskThread::Prepare(std::stop_token st) {
@@ -88,6 +90,7 @@ bool TTaskThread::Prepare(std::stop_token st) {
   if (!got) {
     core_.NewLog("", prefix_ + error);
     reported_ = true;  // nothing to report: the record is gone
+    vanished_ = true;
     core_.RemoveFromSending(mailId_);
     return false;
   }

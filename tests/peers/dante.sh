@@ -1,6 +1,7 @@
 #!/bin/sh
 # Starts dante (danted) as a SOCKS4/SOCKS4A/SOCKS5 proxy for tests, in the
-# foreground, allowing CONNECT from and to 127.0.0.0/8 only.
+# foreground, allowing CONNECT from 127.0.0.0/8 to 127.0.0.0/8 and to names under
+# .test (SOCKS4A and SOCKS5 may hand over a name: it must resolve to loopback).
 #
 #   tests/peers/dante.sh LISTEN_ADDRESS PORT WORKDIR [USER:PASSWORD]
 #
@@ -11,8 +12,10 @@
 # password (SOCKS4 clients are then refused). The user exists only for danted:
 # it runs in a private mount namespace where WORKDIR/passwd and WORKDIR/shadow
 # stand in for /etc/passwd and /etc/shadow. Needs root (unshare -m, mount).
-# SOCKS4A names are resolved through WORKDIR/resolv.conf when RESOLV_NS is set
-# to a DNS server address (for example the dnsmasq of tests/peers/dnsmasq.sh).
+# Names handed over by SOCKS5 clients are resolved through WORKDIR/resolv.conf
+# when RESOLV_NS is set to a DNS server address (port 53), for example the
+# dnsmasq of tests/peers/dnsmasq.sh. Dante 1.4.2 does not implement SOCKS4A:
+# it refuses such a request and logs "block(..) ... -> 0.0.0.1.PORT".
 # The script ends by exec'ing danted: stop it with kill PID.
 set -e
 [ $# -ge 3 ] || { echo "usage: $0 LISTEN_ADDRESS PORT WORKDIR [USER:PASSWORD]" >&2; exit 2; }
@@ -34,7 +37,15 @@ socks pass {
   command: connect
   log: connect
 }
-socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass {
+  from: 127.0.0.0/8 to: .test
+  command: connect
+  log: connect
+}
+socks block {
+  from: 0.0.0.0/0 to: 0.0.0.0/0
+  log: connect error
+}
 CONF
 if [ -z "$cred" ] && [ -z "${RESOLV_NS:-}" ]; then
   exec /usr/sbin/danted -f "$work/danted.conf"

@@ -60,7 +60,8 @@ TEST(DirectDelivery, WithoutMxRecordsTheDomainItselfIsUsedAfterEveryServerFailed
   h.AddMail("alice@origin.test", {"bob@plain.test?0"});
   h.Start();
   ASSERT_TRUE(h.WaitReports(1));
-  EXPECT_EQ(h.LogsContaining("]* Resolve fail. ").size(), 1u);
+  // The missing server and the server without an MX record both fail.
+  EXPECT_EQ(h.LogsContaining("]* Resolve fail. ").size(), 2u) << ::testing::PrintToString(h.Logs());
   EXPECT_EQ(h.LogsContaining("]* Use address: plain.test").size(), 1u);
   EXPECT_EQ(Tried(h), std::vector<std::string>{"plain.test"});
   EXPECT_EQ(sink.Messages().size(), 1u);
@@ -209,7 +210,7 @@ TEST(DirectDelivery, HeloChoiceOneNamesTheExchanger) {
 TEST(DirectDelivery, ThroughSocksProxies) {
   int port = FreePort();
   SmtpSink sink("127.0.0.2", port);
-  // SOCKS4A hands the name to dante, which resolves it through this server.
+  // Names handed to dante (SOCKS5) are resolved through this server.
   std::string nsAddr = "127.0.53." + std::to_string(2 + getpid() % 250);
   Dnsmasq dns(nsAddr, 53, {"--mx-host=example.test,mx.example.test,10", "--host-record=mx.example.test,127.0.0.2"});
   Dante open(FreePort(), "", nsAddr);
@@ -225,7 +226,8 @@ TEST(DirectDelivery, ThroughSocksProxies) {
   };
   const Case cases[] = {
       {"SOCKS4", svSocks4, &open, false, "", true},
-      {"SOCKS4A", svSocks4A, &open, false, "", true},
+      // dante refuses SOCKS4A; its log shows the request came in that form
+      {"SOCKS4A", svSocks4A, &open, false, "", false},
       {"SOCKS5", svSocks5, &open, false, "", true},
       {"SOCKS5 with user", svSocks5, &withUser, true, "sockspass", true},
       {"SOCKS5 wrong password", svSocks5, &withUser, true, "wrong", false},
@@ -248,15 +250,16 @@ TEST(DirectDelivery, ThroughSocksProxies) {
     std::lock_guard l(h.mu);
     if (c.delivered) {
       ++expectedMessages;
-      EXPECT_EQ(h.sent.size(), 1u);
+      EXPECT_EQ(h.sent.size(), 1u) << ::testing::PrintToString(h.Logs());
     } else {
       ASSERT_EQ(h.failed.size(), 1u);
       EXPECT_EQ(h.failed[0].mail.to, std::vector<std::string>{"bob@example.test?3"});
     }
   }
   EXPECT_EQ(sink.Messages().size(), expectedMessages);
-  // dante really carried them
+  // dante really carried them, and the SOCKS4A request named the host
   EXPECT_NE(open.Log().find("127.0.0.2." + std::to_string(port)), std::string::npos);
+  EXPECT_NE(open.Log().find("-> 0.0.0.0.0 0.0.0.1." + std::to_string(port)), std::string::npos) << open.Log();
 }
 
 }  // namespace
