@@ -130,9 +130,11 @@ TDeliveryEngineEvents EngineHarness::MakeEvents() {
   ev.OnGetUsersRule = [this](const std::string&, TGetWhat w, std::string& f) {
     if (w == gwRule) f = userRuleFile;
   };
-  ev.OnGetUsersDeliveryEngine = [this](const std::string&, std::vector<TSMTPList>& out) {
+  ev.OnGetUsersDeliveryEngine = [this](const std::string& user, std::vector<TSMTPList>& out) {
     if (userRoutesThrow) throw std::runtime_error("SMTPs.dat cannot be read");
-    out.insert(out.end(), userRoutes.begin(), userRoutes.end());
+    auto it = routesByUser.find(user);
+    const auto& routes = it != routesByUser.end() ? it->second : userRoutes;
+    out.insert(out.end(), routes.begin(), routes.end());
   };
   ev.OnGetProxy = [this](TProxyServer& p, bool& use) {
     std::lock_guard l(mu);

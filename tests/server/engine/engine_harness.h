@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,6 +58,7 @@ class EngineHarness {
   std::vector<TMailList> queue;
   std::vector<std::string> generalDns, generalRules;
   std::vector<TSMTPList> generalRoutes, userRoutes;
+  std::map<std::string, std::vector<TSMTPList>> routesByUser;  // wins over userRoutes
   std::string userDnsFile, userRuleFile;
   bool userRoutesThrow = false;
   TProxyServer proxy;
