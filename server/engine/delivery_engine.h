@@ -81,9 +81,10 @@ struct TDeliveryEngineEvents {
   // Got is false or the thread limit is reached.
   std::function<void(int64_t& MailID, bool& Got)> OnGetQueuedMailID;
 
-  // task. A copy of the mail record (its own recipient list). Got = false and
-  // ErrorMsg filled when it is missing: ErrorMsg is logged with an empty user
-  // name, the id leaves MailIDListInSending and nothing is reported.
+  // task. A copy of the mail record (its own recipient list); `filename` must
+  // be the message file's full path. Got = false and ErrorMsg filled when it
+  // is missing: ErrorMsg is logged with an empty user name, the id leaves
+  // MailIDListInSending and nothing is reported.
   std::function<void(int64_t MailID, TMailList& MailRecord, bool& Got, std::string& ErrorMsg)>
       OnGetMail;
 
@@ -199,9 +200,11 @@ class TInternalDeliveryEngine {
   void SetProperties(const TDeliveryEngineProperties& p);
   TDeliveryEngineProperties Properties() const;
 
-  // Any thread except the engine's own workers. true: scheduling starts (one
-  // step at once, then every TickInterval). false: scheduling stops, every
-  // task and send thread is told to stop and is waited for; stopped mails
+  // Any thread, but never from inside one of the engine's events (it waits
+  // for them). true: scheduling starts (one step at once, then every
+  // TickInterval, and at once after WakeUp or when a mail is finished).
+  // false: scheduling stops, every task and send thread is told to stop and
+  // is waited for (open connections are cut, not waited out); stopped mails
   // report nothing ("User stopped." is logged) and leave MailIDListInSending.
   void SetActive(bool active);
   bool Active() const;
