@@ -1,0 +1,195 @@
+// Direct delivery: the mail exchangers of the recipients' domain, found
+// through the mail's DNS servers, optionally reached through a SOCKS proxy.
+#include <algorithm>
+
+#include "server/engine/dns_resolver.h"
+#include "server/engine/group_delivery.h"
+#include "server/engine/routing.h"
+
+namespace kovra::engine {
+
+std::vector<std::string> GroupDelivery::ResolveMx(const std::string& domain) {
+  Log("Resolving address: " + domain);
+  DnsResolver dns(&cancel_, job_.timings.DnsTimeout);
+  for (const auto& server : DnsServers()) {
+    if (Stopped()) throw StoppedError();
+    Log("Via DNS: " + server + " >>>");
+    try {
+      auto mx = dns.QueryMx(server, domain);
+      if (mx.empty()) continue;
+      Log("Resolve succeed.");
+      std::stable_sort(mx.begin(), mx.end(),
+                       [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
+      std::vector<std::string> hosts;
+      for (const auto& r : mx) hosts.push_back(r.host);
+      return hosts;
+    } catch (const DnsError& e) {
+      Log(std::string("Resolve fail. ") + e.what());
+    }
+  }
+  Log("Use address: " + domain);
+  return {domain};
+}
+
+std::string GroupDelivery::HeloFor(const std::string& host) const {
+  switch (p_.HeloChoice) {
+    case 1: return host;
+    case 2: return p_.HeloName;
+    default: return LocalName();
+  }
+}
+
+bool GroupDelivery::IsOwnAddress(const std::string& a) const {
+  return a == "127.0.0.1" || std::find(own_.begin(), own_.end(), a) != own_.end();
+}
+
+bool GroupDelivery::ConnectDirect(SmtpClient& c, const std::string& host, const std::string& domain) {
+  std::string target = IsOwnAddress(host) ? domain : host;
+  SmtpClientOptions o;
+  o.host = target;
+  o.port = p_.DefaultPort;
+  o.connectTimeoutMs = o.readTimeoutMs = p_.SendTimeOut;
+  o.useEhlo = false;
+  o.heloName = HeloFor(host);
+  o.mailAgent = p_.MailAgent;
+  if (proxy_) {
+    o.useProxy = true;
+    o.proxy = *proxy_;
+  }
+  Log("Connect to " + target);
+  try {
+    c.Connect(o);
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    Log(std::string("Connect fail - ") + e.what());
+    return false;
+  }
+  if (IsOwnAddress(c.RemoteAddress())) {
+    c.Drop();
+    Log("Disallow connect to yourself! []");
+    return false;
+  }
+  Log("Connected [" + target + "].");
+  return true;
+}
+
+void GroupDelivery::NotConnected(const std::vector<TToAddress*>& unit) {
+  if (Stopped()) throw StoppedError();
+  for (auto* a : unit) {
+    a->state = kNoConnection;
+    AddFailed(a->address);
+  }
+  mayRetry_ = true;
+}
+
+GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, const std::string& domain) {
+  lastTransferred_ = false;
+  auto unit = All();
+  for (auto* a : unit)
+    if (a->state != rsDnsFailed) a->state = kPending;
+  SmtpClient c = NewClient();
+  if (!ConnectDirect(c, host, domain)) {
+    NotConnected(unit);
+    return Attempt::NotConnected;
+  }
+  for (auto* a : unit) RemoveFailed(a->address);
+  Log("Send Command...");
+  try {
+    c.Rset();
+    c.MailFrom(job_.from);
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    c.Drop();
+    Log(std::string("Send Command Fail - ") + e.what());
+    MarkPending(unit, kFailedAfterConnect);
+    return Attempt::CommandFailed;
+  }
+  for (auto* a : unit) {
+    if (!IsRetryCandidate(a->state)) continue;
+    try {
+      c.RcptTo(a->address);
+    } catch (const SmtpReplyError& e) {
+      Log(std::string("Send Command Fail - ") + e.what());
+      a->state = kRefused;
+      AddFailed(a->address);
+    } catch (const NetError& e) {
+      Log(std::string("Send Command Fail - ") + e.what());
+      c.Drop();
+      return Attempt::LostDuringRcpt;
+    }
+    if (!c.Connected()) return Attempt::LostDuringRcpt;
+  }
+  return DataStep(c, unit, false) ? Attempt::DataOk : Attempt::DataFailed;
+}
+
+bool GroupDelivery::AttemptAddress(TToAddress& a, const std::string& host, const std::string& domain) {
+  lastTransferred_ = false;
+  if (a.state != rsDnsFailed) a.state = kPending;
+  std::vector<TToAddress*> unit{&a};
+  SmtpClient c = NewClient();
+  if (!ConnectDirect(c, host, domain)) {
+    NotConnected(unit);
+    return false;
+  }
+  RemoveFailed(a.address);
+  Log("Send Command...");
+  try {
+    c.Rset();
+    c.MailFrom(job_.from);
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    c.Drop();
+    Log(std::string("Send Command Fail - ") + e.what());
+    MarkPending(unit, kFailedAfterConnect);
+    return false;
+  }
+  Log("To: " + a.address);
+  try {
+    c.RcptTo(a.address);
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    c.Drop();
+    Log(std::string("Send Command Fail - ") + e.what());
+    // A refusal is final for this address; a lost connection is not.
+    a.state = dynamic_cast<const SmtpReplyError*>(&e) ? kRefused : kFailedAfterConnect;
+    AddFailed(a.address);
+    return false;
+  }
+  return DataStep(c, unit, false);
+}
+
+void GroupDelivery::DeliverDirect() {
+  bool perAddress = !p_.UseGroup;
+  if (!perAddress) {
+    Log("Delivery Use Group and Group By Mail Server");
+    const int maxRuns = std::max<int>(1, static_cast<int>(addrs_.size()));
+    bool reachedData = false;
+    for (int run = 0; run < maxRuns && !reachedData && !perAddress; ++run) {
+      if (Stopped()) throw StoppedError();
+      for (const auto& host : ResolveMx(job_.group.domain)) {
+        Attempt r = AttemptGroup(host, job_.group.domain);
+        if (r == Attempt::DataOk || r == Attempt::DataFailed) reachedData = true;
+        if (r == Attempt::DataOk) break;
+        if (r == Attempt::LostDuringRcpt) {
+          // The server hangs up on the group: try the addresses one by one.
+          perAddress = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!perAddress) return;
+  for (auto& a : addrs_) {
+    if (Stopped()) throw StoppedError();
+    if (a.state == rsDnsFailed || a.state == kDelivered) continue;
+    std::string domain = DomainOf(a.address);
+    for (const auto& host : ResolveMx(domain))
+      if (AttemptAddress(a, host, domain)) break;
+  }
+}
+
+}  // namespace kovra::engine

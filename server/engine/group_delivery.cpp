@@ -1,0 +1,207 @@
+#include "server/engine/group_delivery.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/engine/dns_resolver.h"
+#include "server/engine/routing.h"
+#include "server/engine/signature.h"
+
+namespace kovra::engine {
+namespace {
+
+// Waits `ms` unless the cancel signal fires first; false when it fired.
+bool SleepCancellable(const CancelSignal& cancel, std::chrono::milliseconds ms) {
+  pollfd p{cancel.Fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(ms.count())) == 0;
+}
+
+}  // namespace
+
+std::string TrimText(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<GroupOutcome> GroupDelivery::Run() {
+  try {
+    return RunRoutes();
+  } catch (const StoppedError&) {
+    Log("User stopped.");
+    return std::nullopt;
+  }
+}
+
+std::optional<GroupOutcome> GroupDelivery::RunRoutes() {
+  TakeProxy();
+  Log("Processing Mail...");
+  Log("Processing Recipients Group...");
+  if (!LoadMessage()) return FailWhole("File \"" + job_.filename + "\" not found.", false);
+  if (!SignatureStep()) return FailWhole("Can not open the mail file \"" + job_.filename + "\"", true);
+
+  std::vector<TSMTPList> routes = *job_.routes;
+  if (p_.UseRule && !job_.rules->empty() && routes.size() >= 2)
+    ApplyRouteRules(routes, *job_.rules, job_.group.domain, job_.from, job_.size);
+
+  failed_ = {"<first route>"};  // placeholder: the first route is always tried
+  for (const auto& route : routes) {
+    if (failed_.empty() || Stopped()) break;
+    failed_.clear();
+    for (auto& a : addrs_)
+      if (a.state == kNoConnection || a.state == kRefused || a.state == kFailedAfterConnect) a.state = kPending;
+    Log("Send via SMTP Server: [" + route.host + "]");
+    if (route.host == kHostedRelayService) DeliverHosted(route);
+    else if (route.host == kInternalDeliveryEngine) DeliverDirect();
+    else DeliverRelay(route);
+  }
+  if (Stopped()) throw StoppedError();
+  return Outcome(lastTransferred_ && failed_.empty());
+}
+
+void GroupDelivery::Emit(const std::string& line) {
+  lines_.push_back(line);
+  if (job_.log) job_.log(line);
+}
+
+void GroupDelivery::AddFailed(const std::string& a) {
+  if (std::find(failed_.begin(), failed_.end(), a) == failed_.end()) failed_.push_back(a);
+}
+
+void GroupDelivery::MarkPending(const std::vector<TToAddress*>& unit, int state) {
+  for (auto* a : unit)
+    if (a->state == kPending) {
+      a->state = state;
+      if (state == kDelivered) RemoveFailed(a->address);
+      else AddFailed(a->address);
+    }
+}
+
+std::vector<TToAddress*> GroupDelivery::All() {
+  std::vector<TToAddress*> v;
+  for (auto& a : addrs_) v.push_back(&a);
+  return v;
+}
+
+GroupOutcome GroupDelivery::Outcome(bool delivered) {
+  GroupOutcome o;
+  o.group = job_.group;
+  o.delivered = delivered;
+  o.mayBeRetried = mayRetry_;
+  o.log = lines_;
+  if (failed_.size() == 1 && failed_[0] == "<first route>") failed_.clear();
+  o.failed = failed_;
+  return o;
+}
+
+GroupOutcome GroupDelivery::FailWhole(const std::string& error, bool mayRetry) {
+  Log(error);
+  failed_.clear();
+  MarkPending(All(), kFailedAfterConnect);
+  mayRetry_ = mayRetry;
+  return Outcome(false);
+}
+
+void GroupDelivery::TakeProxy() {
+  TProxyServer proxy;
+  bool use = false;
+  try {
+    if (job_.events->OnGetProxy) job_.events->OnGetProxy(proxy, use);
+  } catch (...) {
+    use = false;
+  }
+  if (use && !TrimText(proxy.host).empty() && proxy.version != svNone) {
+    proxy.host = TrimText(proxy.host);
+    proxy_ = proxy;
+  }
+}
+
+bool GroupDelivery::LoadMessage() {
+  std::ifstream f(job_.filename, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  original_ = ss.str();
+  message_ = original_;
+  return true;
+}
+
+bool GroupDelivery::SignatureStep() {
+  for (int attempt = 0; attempt < job_.timings.SignatureAttempts; ++attempt) {
+    if (attempt > 0 && !SleepCancellable(cancel_, job_.timings.SignatureRetryDelay)) throw StoppedError();
+    try {
+      bool add = true;
+      if (job_.events->OnGetSignature) job_.events->OnGetSignature(job_.sender, add);
+      if (!add) return true;
+      message_ = AddSignature(original_, p_.SignatureFolder, computerName_);
+      return true;
+    } catch (const std::exception& e) {
+      lastSignatureError_ = e.what();
+    } catch (...) {
+      lastSignatureError_ = "unknown error";
+    }
+  }
+  Log(lastSignatureError_);
+  return false;
+}
+
+std::vector<std::string> GroupDelivery::DnsServers() const {
+  std::vector<std::string> out;
+  const auto& src = job_.dnsServers->empty() ? p_.FallbackDnsServers : *job_.dnsServers;
+  for (const auto& s : src)
+    if (!TrimText(s).empty()) out.push_back(TrimText(s));
+  return out;
+}
+
+std::vector<std::string> GroupDelivery::ResolveHost(const std::string& host) {
+  SocketAddress lit;
+  if (ParseIpLiteral(host, 0, lit)) return {AddressText(lit)};
+  if (host == "localhost") return {"127.0.0.1"};
+  DnsResolver dns(&cancel_, job_.timings.DnsTimeout);
+  for (const auto& s : DnsServers()) {
+    try {
+      auto a = dns.QueryA(s, host);
+      if (!a.empty()) return a;
+    } catch (const DnsError&) {
+    }
+  }
+  throw NetError("Host not found: " + host);
+}
+
+SmtpClient GroupDelivery::NewClient() {
+  return SmtpClient(&cancel_, [this](const std::string& h) { return ResolveHost(h); },
+                    [this](const std::string& s) { Status(s); });
+}
+
+bool GroupDelivery::DataStep(SmtpClient& c, const std::vector<TToAddress*>& unit, bool hosted) {
+  Log("Ready to transfering mail data...");
+  try {
+    c.Data(
+        message_, [&] { Log(hosted ? "Transferring..." : "Transfering..."); },
+        [&] {
+          if (Stopped()) throw StoppedError();
+        });
+    c.Drop();
+    Log("Send successfully.");
+    MarkPending(unit, kDelivered);
+    lastTransferred_ = true;
+    return true;
+  } catch (const StoppedError&) {
+    c.Drop();
+    throw;
+  } catch (const std::runtime_error& e) {
+    c.Drop();
+    Log(hosted ? std::string(e.what()) : std::string("Failed - ") + e.what());
+    if (Stopped()) throw StoppedError();
+    MarkPending(unit, kFailedAfterConnect);
+    mayRetry_ = true;
+    return false;
+  }
+}
+
+}  // namespace kovra::engine

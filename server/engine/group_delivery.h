@@ -1,0 +1,99 @@
+// The delivery of one recipient group along the mail's routes: the work of a
+// send thread. Split over group_delivery.cpp (route loop, shared steps),
+// relay_delivery.cpp (relay accounts, hosted relay service) and
+// direct_delivery.cpp (mail exchangers found through DNS).
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "server/engine/net_io.h"
+#include "server/engine/send_thread.h"
+#include "server/engine/smtp_client.h"
+
+namespace kovra::engine {
+
+// Recipient states a send thread writes.
+inline constexpr int kPending = rsReady;
+inline constexpr int kDelivered = rsSent;
+inline constexpr int kNoConnection = rsServerDown;
+inline constexpr int kRefused = rsInvalidUser;
+inline constexpr int kFailedAfterConnect = rsSendFailed;
+
+std::string TrimText(const std::string& s);
+// Offered again in RCPT: pending, no connection, failed after connecting.
+inline bool IsRetryCandidate(int state) {
+  return state == kPending || state == kNoConnection || state == kFailedAfterConnect;
+}
+
+class GroupDelivery {
+ public:
+  GroupDelivery(SendJob& job, std::stop_token st, const CancelSignal& cancel)
+      : job_(job), p_(job.props), st_(st), cancel_(cancel), addrs_(job.group.addresses),
+        computerName_(ComputerName()), own_(OwnAddresses()) {}
+
+  // The outcome, or nothing when the engine stopped the thread.
+  std::optional<GroupOutcome> Run();
+
+ private:
+  enum class Attempt { NotConnected, CommandFailed, LostDuringRcpt, DataOk, DataFailed };
+
+  // group_delivery.cpp
+  std::optional<GroupOutcome> RunRoutes();
+  void Emit(const std::string& line);
+  void AddFailed(const std::string& a);
+  // Every address of `unit` still pending takes `state` (and joins or leaves the failed list).
+  void MarkPending(const std::vector<TToAddress*>& unit, int state);
+  std::vector<TToAddress*> All();
+  GroupOutcome Outcome(bool delivered);
+  // The group cannot be tried at all (no file, no signature).
+  GroupOutcome FailWhole(const std::string& error, bool mayRetry);
+  void TakeProxy();
+  bool LoadMessage();
+  bool SignatureStep();
+  std::vector<std::string> DnsServers() const;
+  // Addresses of a host name, asked of the mail's DNS servers in order.
+  std::vector<std::string> ResolveHost(const std::string& host);
+  SmtpClient NewClient();
+  // DATA, the message, "."; shared by every route kind.
+  bool DataStep(SmtpClient& c, const std::vector<TToAddress*>& unit, bool hosted);
+
+  // relay_delivery.cpp
+  void DeliverRelay(const TSMTPList& route);
+  void DeliverHosted(const TSMTPList& route);
+  bool TryConnect(SmtpClient& c, const SmtpClientOptions& o);
+
+  // direct_delivery.cpp
+  void DeliverDirect();
+  std::vector<std::string> ResolveMx(const std::string& domain);
+  std::string HeloFor(const std::string& host) const;
+  bool IsOwnAddress(const std::string& a) const;
+  bool ConnectDirect(SmtpClient& c, const std::string& host, const std::string& domain);
+  void NotConnected(const std::vector<TToAddress*>& unit);
+  Attempt AttemptGroup(const std::string& host, const std::string& domain);
+  bool AttemptAddress(TToAddress& a, const std::string& host, const std::string& domain);
+
+  bool Stopped() const { return st_.stop_requested(); }
+  // Own lines "[send id]* text"; the SMTP client's status lines "[send id]text".
+  void Log(const std::string& text) { Emit("[" + std::to_string(job_.sendId) + "]* " + text); }
+  void Status(const std::string& text) { Emit("[" + std::to_string(job_.sendId) + "]" + text); }
+  void RemoveFailed(const std::string& a) { std::erase(failed_, a); }
+  std::string LocalName() const { return computerName_.empty() ? "Localhost" : computerName_; }
+
+  SendJob& job_;
+  const TDeliveryEngineProperties& p_;
+  std::stop_token st_;
+  const CancelSignal& cancel_;
+  std::vector<TToAddress>& addrs_;
+  std::string computerName_;
+  std::vector<std::string> own_;
+  std::optional<TProxyServer> proxy_;
+  std::string original_, message_, lastSignatureError_;
+  std::vector<std::string> failed_, lines_;
+  bool mayRetry_ = false;
+  bool lastTransferred_ = false;
+};
+
+}  // namespace kovra::engine

@@ -1,0 +1,122 @@
+// Relay accounts and the hosted relay service.
+#include <cstdlib>
+
+#include "server/engine/group_delivery.h"
+
+namespace kovra::engine {
+
+void GroupDelivery::DeliverRelay(const TSMTPList& route) {
+  lastTransferred_ = false;
+  SmtpClient c = NewClient();
+  SmtpClientOptions o;
+  o.host = route.host;
+  o.port = route.port;
+  o.connectTimeoutMs = o.readTimeoutMs = p_.SendTimeOut;
+  o.useEhlo = route.auth;
+  o.heloName = LocalName();
+  o.mailAgent = p_.MailAgent;
+  Log("Connect to " + route.host);
+  try {
+    c.Connect(o);
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    Log(std::string("Connect fail - ") + e.what());
+    MarkPending(All(), kNoConnection);
+    return;
+  }
+  Log("Connected [" + route.host + "].");
+  Log("Send Command...");
+  try {
+    c.Rset();
+    if (route.auth) c.AuthLogin(route.username, route.password);
+    c.MailFrom(job_.from);
+    for (auto& a : addrs_)
+      if (IsRetryCandidate(a.state)) c.RcptTo(a.address);
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    c.Drop();
+    Log(std::string("Send Command Fail - ") + e.what());
+    MarkPending(All(), kFailedAfterConnect);
+    return;
+  }
+  DataStep(c, All(), false);
+}
+
+void GroupDelivery::DeliverHosted(const TSMTPList& route) {
+  lastTransferred_ = false;
+  for (auto& a : addrs_)
+    if (a.state != rsDnsFailed) a.state = kPending;
+  Log("Delivery Use Group and Group By Mail Server");
+  SmtpClient c = NewClient();
+  SmtpClientOptions o;
+  o.host = p_.TessalineIP;
+  o.port = p_.TessalinePort;
+  o.connectTimeoutMs = o.readTimeoutMs = p_.TessalineTimeOut;
+  o.useEhlo = true;
+  o.heloName = LocalName();
+  o.mailAgent = "Tessaline Service";
+  bool connected = false;
+  if (!TrimText(o.host).empty()) connected = TryConnect(c, o);
+  if (!connected) {
+    std::vector<std::string> list;
+    bool got = false;
+    try {
+      if (job_.events->OnGetTessalineSet) job_.events->OnGetTessalineSet(list, got);
+    } catch (...) {
+      got = false;
+    }
+    for (const auto& raw : got ? list : std::vector<std::string>{}) {
+      std::string line = TrimText(raw);
+      auto colon = line.rfind(':');
+      if (line.empty() || colon == std::string::npos) continue;
+      std::string host = line.substr(0, colon);
+      int port = std::atoi(line.c_str() + colon + 1);
+      Log("Connect to [" + host + ":" + std::to_string(port) + "]");
+      o.host = host;
+      o.port = port;
+      o.connectTimeoutMs = static_cast<int>(job_.timings.HostedListConnectTimeout.count());
+      if (TryConnect(c, o)) {
+        connected = true;
+        try {
+          if (job_.events->OnSaveTessalineHost) job_.events->OnSaveTessalineHost(host, port);
+        } catch (...) {
+        }
+        break;
+      }
+    }
+  }
+  if (!connected) {
+    MarkPending(All(), kNoConnection);
+    return;
+  }
+  try {
+    c.Rset();
+    if (route.auth) c.AuthLogin(route.username, route.password);
+    c.MailFrom(job_.from);
+    for (auto& a : addrs_)
+      if (IsRetryCandidate(a.state)) c.RcptTo(a.address);
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    c.Drop();
+    Log(e.what());
+    MarkPending(All(), kFailedAfterConnect);
+    return;
+  }
+  DataStep(c, All(), true);
+}
+
+bool GroupDelivery::TryConnect(SmtpClient& c, const SmtpClientOptions& o) {
+  try {
+    c.Connect(o);
+    return true;
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace kovra::engine
