@@ -84,8 +84,9 @@ class SmtpClient {
   std::string remote_;
 };
 
-// Every line that starts with "." gets one more; the text always ends with
-// CR LF before the final ".".
+// Dot-stuffing for a stored message: every line that starts with "." gets
+// one more, except a line that is exactly "..", which the receiving side
+// stores for a lone dot. The text always ends with CR LF before the final ".".
 std::string DotStuff(std::string_view message);
 
 }  // namespace kovra::engine

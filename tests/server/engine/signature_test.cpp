@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "tests/server/engine/engine_harness.h"
 
@@ -142,11 +143,17 @@ TEST_F(SignatureTest, BlankTextSignatureAndHtmlWithoutBodyTag) {
 
 TEST_F(SignatureTest, WithoutSignatureTheFileGoesOutByteForByte) {
   WriteFileText(sig_ / "TextSign.txt", "would be added");
-  std::string tricky = std::string(kAlternative);
-  tricky.insert(tricky.find("--b1--"), ".\r\n..\r\n");  // lines of dots survive the transfer
-  auto msgs = SendAll(false, {tricky});
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].data, tricky);
+  // Lines starting with dots survive the transfer; a stored ".." line is the
+  // receiving side's form of a lone dot and arrives as one. A file without a
+  // final line break still ends cleanly.
+  std::string stored = std::string(kAlternative);
+  stored.insert(stored.find("--b1--"), ".hidden\r\n..\r\n...\r\n");
+  std::string expected = std::string(kAlternative);
+  expected.insert(expected.find("--b1--"), ".hidden\r\n.\r\n...\r\n");
+  auto msgs = SendAll(false, {stored, "Subject: short\r\n\r\nno line break"});
+  ASSERT_EQ(msgs.size(), 2u);
+  std::set<std::string> got = {msgs[0].data, msgs[1].data};
+  EXPECT_EQ(got, (std::set<std::string>{expected, "Subject: short\r\n\r\nno line break\r\n"}));
 }
 
 TEST_F(SignatureTest, AMissingImageFailsTheMailAfterTheAttempts) {
