@@ -201,6 +201,40 @@ TEST(RouteRules, MatchingRulesMoveTheirRoutesToTheFront) {
   }
 }
 
+TEST(RouteRules, UserRuleFileFollowsTheServerRules) {
+  const std::string A = "127.0.0.11", B = "127.0.0.12", C = "127.0.0.13";
+  int port = FreePort();
+  auto props = Props();
+  props.UseRule = true;
+  EngineHarness h(props);
+  h.generalRoutes = {Route(A, port), Route(B, port), Route(C, port)};
+  h.generalRules = {"destination mail server:example.test:" + B};
+  h.userRuleFile = h.dir / "Rule.txt";
+  WriteFileText(h.userRuleFile, "from address:alice@origin.test:" + C + "\r\n");
+  h.AddMail("alice@origin.test", {"bob@example.test?0"});
+  h.Start();
+  ASSERT_TRUE(h.WaitReports(1));
+  auto tried = h.LogsContaining("Send via SMTP Server: [");
+  ASSERT_EQ(tried.size(), 3u);
+  EXPECT_NE(tried[0].find("[" + B + "]"), std::string::npos);
+  EXPECT_NE(tried[1].find("[" + C + "]"), std::string::npos);
+  EXPECT_NE(tried[2].find("[" + A + "]"), std::string::npos);
+}
+
+TEST(RelayAccount, ARelayNamedByHostIsFoundThroughTheMailsDnsServers) {
+  SmtpSink sink("127.0.0.2", FreePort());
+  Dnsmasq dns("127.0.0.53", FreePort(), {"--host-record=smtp.relay.test,127.0.0.2"});
+  ASSERT_TRUE(sink.Ok() && dns.Ok());
+  EngineHarness h(Props());
+  h.generalDns = {dns.Server()};
+  h.generalRoutes = {Route("smtp.relay.test", sink.Port())};
+  h.AddMail("alice@origin.test", {"bob@example.test?0"});
+  h.Start();
+  ASSERT_TRUE(h.WaitReports(1));
+  EXPECT_EQ(sink.Messages().size(), 1u);
+  EXPECT_EQ(h.LogsContaining("]* Connected [smtp.relay.test].").size(), 1u);
+}
+
 TEST(RouteRules, NoRouteMeansDirectDelivery) {
   EngineHarness h(Props());  // no DNS server either: the domain itself is used
   h.props.DefaultPort = FreePort();
