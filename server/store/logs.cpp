@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "common/durable_file.h"
 #include "server/store/store_impl.h"
@@ -99,11 +100,16 @@ void DatabaseModule::Impl::SendLogWorker() {
   sndLogBusy = true;
   auto requests = TakeAll(sendLogQueue, *timerAddSndLog);
   long long cap = Settings()->SndLogCount;
+  // One read and one write per file per pass.
+  std::map<std::string, std::vector<std::string>> files;
+  std::vector<std::string> order;
   auto append = [&](const std::string& path, const std::string& line) {
-    auto file = ReadLog(path);
-    file.push_back(line);
-    Cap(file, cap);
-    WriteLog(path, file);
+    auto it = files.find(path);
+    if (it == files.end()) {
+      it = files.emplace(path, ReadLog(path)).first;
+      order.push_back(path);
+    }
+    it->second.push_back(line);
   };
   for (const auto& r : requests) {
     std::string login = Trim(r.login);
@@ -114,6 +120,11 @@ void DatabaseModule::Impl::SendLogWorker() {
       if (!ec) append(paths.UserFolder(login) + "relay.txt", r.text);
     }
     append(paths.sendLog, r.text);
+  }
+  for (const auto& path : order) {
+    auto& file = files[path];
+    Cap(file, cap);
+    WriteLog(path, file);
   }
   sndLogBusy = false;
 }
