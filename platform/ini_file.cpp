@@ -84,8 +84,21 @@ bool AtomicWrite(const std::string& path, const std::string& data, mode_t mode) 
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) { Reload(); }
 
+// Every write re-reads the file and is serialised with the writes of every
+// other IniFile object in the process, so two writers of one file (the id
+// counter and the hosted relay address in Settings.ini, say) never undo each
+// other's change, and a change another program made meanwhile is kept.
+std::mutex& IniFile::WriteLock() {
+  static std::mutex m;
+  return m;
+}
+
 void IniFile::Reload() {
   std::lock_guard l(mu_);
+  ReadLines();
+}
+
+void IniFile::ReadLines() {
   lines_.clear();
   std::ifstream in(path_, std::ios::binary);
   std::string line;
@@ -168,7 +181,9 @@ std::vector<std::string> IniFile::Keys(const std::string& section) const {
 }
 
 bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  std::lock_guard w(WriteLock());
   std::lock_guard l(mu_);
+  ReadLines();
   int s = FindSection(section);
   if (s < 0) {
     if (!lines_.empty() && !TrimWs(lines_.back()).empty()) lines_.push_back("");
@@ -203,7 +218,9 @@ bool IniFile::WriteBool(const std::string& section, const std::string& key, bool
 }
 
 bool IniFile::DeleteKey(const std::string& section, const std::string& key) {
+  std::lock_guard w(WriteLock());
   std::lock_guard l(mu_);
+  ReadLines();
   int s = FindSection(section);
   if (s < 0) return true;
   int k = FindKey(s, key);
@@ -213,7 +230,9 @@ bool IniFile::DeleteKey(const std::string& section, const std::string& key) {
 }
 
 bool IniFile::EraseSection(const std::string& section) {
+  std::lock_guard w(WriteLock());
   std::lock_guard l(mu_);
+  ReadLines();
   int s = FindSection(section);
   if (s < 0) return true;
   size_t end = static_cast<size_t>(s) + 1;

@@ -24,7 +24,8 @@ class IniFile {
   std::vector<std::string> Sections() const;
   std::vector<std::string> Keys(const std::string& section) const;
 
-  // Each write updates memory and rewrites the file at once (atomically).
+  // Each write re-reads the file, changes the one line and rewrites the file
+  // at once (atomically).
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
   bool WriteInteger(const std::string& section, const std::string& key, long long value);
   bool WriteBool(const std::string& section, const std::string& key, bool value);
@@ -39,6 +40,8 @@ class IniFile {
 
  private:
   bool Save();
+  void ReadLines();
+  static std::mutex& WriteLock();
   int FindSection(const std::string& section) const;  // index of header line or -1
   int FindKey(int sectionLine, const std::string& key) const;
   std::string path_;
