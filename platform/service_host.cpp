@@ -26,6 +26,25 @@ struct ServiceHost::Entry {
   std::mutex opMu;  // one start or stop of this service at a time
 };
 
+namespace {
+
+// Runs a start or stop handler on a thread of its own, as a service's would,
+// and turns an exception into a failure text.
+bool RunHandler(const std::function<bool()>& handler, std::string& failure) {
+  bool result = false;
+  std::thread t([&] {
+    try {
+      result = handler();
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    }
+  });
+  t.join();
+  return result;
+}
+
+}  // namespace
+
 ServiceHost::ServiceHost() = default;
 
 ServiceHost::~ServiceHost() { Close(); }
@@ -77,17 +96,8 @@ bool ServiceHost::Start(const std::string& name, std::string& error) {
     anyStarted_ = true;
     allStoppedReported_ = false;
   }
-  // Each start handler runs on a thread of its own, as a service's would.
-  bool started = false;
   std::string failure;
-  std::thread t([&] {
-    try {
-      started = e->service->OnStart();
-    } catch (const std::exception& ex) {
-      failure = ex.what();
-    }
-  });
-  t.join();
+  bool started = RunHandler([e] { return e->service->OnStart(); }, failure);
   {
     std::lock_guard l(mu_);
     e->state = started ? ServiceState::Running : ServiceState::Stopped;
@@ -119,16 +129,8 @@ bool ServiceHost::Stop(const std::string& name, std::string& error) {
     }
     e->state = ServiceState::StopPending;
   }
-  bool stopped = false;
   std::string failure;
-  std::thread t([&] {
-    try {
-      stopped = e->service->OnStop();
-    } catch (const std::exception& ex) {
-      failure = ex.what();
-    }
-  });
-  t.join();
+  bool stopped = RunHandler([e] { return e->service->OnStop(); }, failure);
   {
     std::lock_guard l(mu_);
     e->state = stopped ? ServiceState::Stopped : ServiceState::Running;

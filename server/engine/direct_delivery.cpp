@@ -83,12 +83,11 @@ void GroupDelivery::NotConnected(const std::vector<TToAddress*>& unit) {
   mayRetry_ = true;
 }
 
-GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, const std::string& domain) {
+GroupDelivery::Attempt GroupDelivery::OpenDirect(SmtpClient& c, std::vector<TToAddress*>& unit,
+                                                 const std::string& host, const std::string& domain) {
   lastTransferred_ = false;
-  auto unit = All();
   for (auto* a : unit)
     if (a->state != rsDnsFailed) a->state = kPending;
-  SmtpClient c = NewClient();
   if (!ConnectDirect(c, host, domain)) {
     NotConnected(unit);
     return Attempt::NotConnected;
@@ -106,6 +105,13 @@ GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, cons
     MarkPending(unit, kFailedAfterConnect);
     return Attempt::CommandFailed;
   }
+  return Attempt::DataOk;  // the session is open
+}
+
+GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, const std::string& domain) {
+  auto unit = All();
+  SmtpClient c = NewClient();
+  if (Attempt opened = OpenDirect(c, unit, host, domain); opened != Attempt::DataOk) return opened;
   for (auto* a : unit) {
     if (!IsRetryCandidate(a->state)) continue;
     try {
@@ -125,27 +131,9 @@ GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, cons
 }
 
 bool GroupDelivery::AttemptAddress(TToAddress& a, const std::string& host, const std::string& domain) {
-  lastTransferred_ = false;
-  if (a.state != rsDnsFailed) a.state = kPending;
   std::vector<TToAddress*> unit{&a};
   SmtpClient c = NewClient();
-  if (!ConnectDirect(c, host, domain)) {
-    NotConnected(unit);
-    return false;
-  }
-  RemoveFailed(a.address);
-  Log("Send Command...");
-  try {
-    c.Rset();
-    c.MailFrom(job_.from);
-  } catch (const StoppedError&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    c.Drop();
-    Log(std::string("Send Command Fail - ") + e.what());
-    MarkPending(unit, kFailedAfterConnect);
-    return false;
-  }
+  if (OpenDirect(c, unit, host, domain) != Attempt::DataOk) return false;
   Log("To: " + a.address);
   try {
     c.RcptTo(a.address);

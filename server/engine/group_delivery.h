@@ -72,6 +72,11 @@ class GroupDelivery {
   bool IsOwnAddress(const std::string& a) const;
   bool ConnectDirect(SmtpClient& c, const std::string& host, const std::string& domain);
   void NotConnected(const std::vector<TToAddress*>& unit);
+  // Connects to one exchanger and sends RSET and MAIL FROM for the unit;
+  // DataOk means the session is open, anything else is the failure (the
+  // unit's states already set).
+  Attempt OpenDirect(SmtpClient& c, std::vector<TToAddress*>& unit, const std::string& host,
+                     const std::string& domain);
   Attempt AttemptGroup(const std::string& host, const std::string& domain);
   bool AttemptAddress(TToAddress& a, const std::string& host, const std::string& domain);
 
