@@ -4,8 +4,8 @@
 # first submission to the last delivery. Three runs:
 #   1. the data folder on /tmp, every setting at its default (the real case);
 #   2. the data folder on tmpfs (/dev/shm): no disk in the way;
-#   3. tmpfs and a send log capped at 3 lines (SndLogCount=3): what is left
-#      when the send log's per-line file rewrite is cheap.
+#   3. tmpfs and a send log capped at 3 lines (SndLogCount=3): what the send
+#      log's rewrite of relay.txt costs.
 #   bench/relay/run_bench.sh BUILD_DIR [MESSAGES]
 # Runs inside a private network namespace (only lo), so nothing leaves.
 set -eu
