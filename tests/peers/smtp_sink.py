@@ -61,8 +61,8 @@ def parse_args():
 
 ARGS = parse_args()
 DROPS = {}
-for spec in ARGS.drop_at:
-    point, _, n = spec.partition(":")
+for item in ARGS.drop_at:
+    point, _, n = item.partition(":")
     DROPS[point.lower()] = int(n) if n else 1
 REFUSED = {a.lower() for a in ARGS.refuse}
 os.makedirs(ARGS.out, exist_ok=True)
