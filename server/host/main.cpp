@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kovra::RunServerProgram(kovra::ParseHostOptions(args), argv[0]);
+  return kovra::RunServerProgram(kovra::ParseHostOptions(args));
 }

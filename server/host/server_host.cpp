@@ -90,8 +90,6 @@ int RunServiceCommand(const HostOptions& o) {
   std::string sock = ControlSocketPath(root);
   std::string verb = ToUpper(o.serviceVerb);
   auto r = platform::ServiceCommand(sock, verb, o.serviceName);
-  bool hostAnswered = r.ok || !r.error.empty();
-  if (!r.ok && verb == "START" && !std::filesystem::exists(sock)) hostAnswered = false;
   if (!r.ok && !std::filesystem::exists(sock)) {
     // No host process runs on this data folder.
     if (verb == "QUERY") {
@@ -113,7 +111,6 @@ int RunServiceCommand(const HostOptions& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  (void)hostAnswered;
   if (r.ok) {
     std::cout << o.serviceName << ": " << r.state << "\n";
     return 0;
@@ -203,7 +200,7 @@ HostOptions ParseHostOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-int RunServerProgram(const HostOptions& o, const std::string& argv0) {
+int RunServerProgram(const HostOptions& o) {
   if (o.help) {
     std::cout << kUsage;
     return 0;
@@ -243,7 +240,7 @@ int RunServerProgram(const HostOptions& o, const std::string& argv0) {
   asio::io_context loop;
   auto guard = asio::make_work_guard(loop);
   platform::RegistryStore registry(registryPath);
-  ServerContext ctx{settings, registry, loop};
+  ServerContext ctx{settings, registry, loop, nullptr, nullptr, {}};
   platform::ServiceHost host;
   ctx.services = &host;
   auto db = std::make_unique<DatabaseModule>(ctx);
@@ -294,7 +291,6 @@ int RunServerProgram(const HostOptions& o, const std::string& argv0) {
   db->Shutdown();
   ctx.db = nullptr;
   db.reset();
-  (void)argv0;
   return 0;
 }
 

@@ -20,7 +20,7 @@ struct HostOptions {
 };
 
 HostOptions ParseHostOptions(const std::vector<std::string>& args);
-int RunServerProgram(const HostOptions& opts, const std::string& argv0);
+int RunServerProgram(const HostOptions& opts);
 
 // Service records of INSTALL/UNINSTALL in the machine store.
 inline constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
