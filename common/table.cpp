@@ -65,15 +65,6 @@ bool IsNumeric(FieldType t) {
   return t == FieldType::Integer || t == FieldType::AutoInc || t == FieldType::Boolean;
 }
 
-int64_t AsInt(const TableValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  return std::strtoll(std::get<std::string>(v).c_str(), nullptr, 10);
-}
-
-std::string AsText(const TableValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::to_string(std::get<int64_t>(v));
-}
 
 bool Exec(sqlite3* db, const std::string& sql) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -187,6 +178,16 @@ int TableSchema::IndexOf(std::string_view name) const {
   return -1;
 }
 
+int64_t AsInt(const TableValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  return std::strtoll(std::get<std::string>(v).c_str(), nullptr, 10);
+}
+
+std::string AsText(const TableValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::to_string(std::get<int64_t>(v));
+}
+
 std::string CutToWidth(std::string_view text, int width) {
   if (width <= 0 || text.size() <= static_cast<size_t>(width)) return std::string(text);
   size_t chars = 0, i = 0;
@@ -215,9 +216,13 @@ struct TableWriter::Db {
   sqlite3_stmt* insert = nullptr;
   bool ok = false;
   bool committed = false;
+  ~Db() {
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
 };
 
-TableWriter::TableWriter(const TableSchema& schema) : schema_(schema), db_(new Db) {
+TableWriter::TableWriter(const TableSchema& schema) : schema_(schema), db_(std::make_unique<Db>()) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -255,11 +260,7 @@ TableWriter::TableWriter(const TableSchema& schema) : schema_(schema), db_(new D
   db_->ok = true;
 }
 
-TableWriter::~TableWriter() {
-  sqlite3_finalize(db_->insert);
-  sqlite3_close(db_->db);
-  delete db_;
-}
+TableWriter::~TableWriter() = default;
 
 bool TableWriter::AddRow(const TableRow& row) {
   if (!db_->ok || db_->committed) return false;
@@ -463,157 +464,6 @@ std::string Table::Text(size_t row, std::string_view field) const {
   int i = schema.IndexOf(field);
   if (i < 0 || row >= rows.size()) return {};
   return AsText(rows[row][i]);
-}
-
-// ---- The shared tables ------------------------------------------------------------
-
-namespace {
-
-FieldDef Int(const char* n) { return {n, FieldType::Integer, 0, int64_t{0}}; }
-FieldDef Bool(const char* n, bool def = false) { return {n, FieldType::Boolean, 0, int64_t{def}}; }
-FieldDef Text(const char* n, int width) { return {n, FieldType::Text, width, std::string()}; }
-
-TableSchema BuildMailSchema() {
-  return TableSchema{{{"id", FieldType::AutoInc, 0, int64_t{0}},
-                      Text("from", 80),
-                      {"to", FieldType::Memo, 0, std::string()},
-                      Text("to1", 80),
-                      Text("subject", 80),
-                      Text("date", 40),
-                      Int("stat"),
-                      Text("filename", 200),
-                      Int("size"),
-                      Text("error", 80),
-                      Int("retry"),
-                      Bool("canretry"),
-                      Int("priority"),
-                      Text("sender", 20),
-                      Text("senderip", 15),
-                      Bool("isnag")},
-                     {}};
-}
-
-const std::string& S(const TableRow& r, size_t i) {
-  static const std::string empty;
-  auto* s = std::get_if<std::string>(&r[i]);
-  return s ? *s : empty;
-}
-int64_t I(const TableRow& r, size_t i) { return AsInt(r[i]); }
-
-}  // namespace
-
-const TableSchema& MailTableSchema() {
-  static const TableSchema schema = BuildMailSchema();
-  return schema;
-}
-
-const TableSchema& MailCopyTableSchema() {
-  static const TableSchema schema = [] {
-    TableSchema s = BuildMailSchema();
-    s.uniqueIndexes = {"id"};
-    return s;
-  }();
-  return schema;
-}
-
-const TableSchema& UserTableSchema() {
-  static const TableSchema schema{{Text("loginname", 20), Text("password", 20),
-                                   Text("description", 80), Text("fullname", 40),
-                                   Text("department", 60), Int("maxsndlog"), Bool("custdns"),
-                                   Bool("custsmtp"), Bool("custrule"), Bool("hisowncomputer"),
-                                   Bool("supervisor"), Bool("keepmailcopy"), Text("piccode", 16),
-                                   Bool("addpicinemail"), Text("adddate", 24), Int("sendmails"),
-                                   Text("lastmail", 24), Text("lastip", 15), Bool("locked"),
-                                   Int("maxmailsize")},
-                                  {}};
-  return schema;
-}
-
-const TableSchema& RelayTableSchema() {
-  static const TableSchema schema{{Int("id"), Text("host", 80), Int("port"), Bool("auth"),
-                                   Text("username", 80), Text("password", 80), Text("owner", 20),
-                                   Bool("enabled", true)},
-                                  {}};
-  return schema;
-}
-
-TableRow MailToRow(const TMailList& m) {
-  return {m.id,         m.from,       JoinLines(m.to), m.to1,      m.subject,
-          m.date,       int64_t{m.stat}, m.filename, m.size,     m.error,
-          int64_t{m.retry}, int64_t{m.canretry}, int64_t{m.priority}, m.sender, m.senderip,
-          int64_t{m.isnag}};
-}
-
-TMailList RowToMail(const TableRow& r) {
-  TMailList m;
-  m.id = I(r, 0);
-  m.from = S(r, 1);
-  m.to = SplitLines(S(r, 2));
-  m.to1 = S(r, 3);
-  m.subject = S(r, 4);
-  m.date = S(r, 5);
-  m.stat = static_cast<int>(I(r, 6));
-  m.filename = S(r, 7);
-  m.size = I(r, 8);
-  m.error = S(r, 9);
-  m.retry = static_cast<int>(I(r, 10));
-  m.canretry = I(r, 11) != 0;
-  m.priority = static_cast<int>(I(r, 12));
-  m.sender = S(r, 13);
-  m.senderip = S(r, 14);
-  m.isnag = I(r, 15) != 0;
-  return m;
-}
-
-TableRow UserToRow(const TUsersList& u) {
-  return {u.loginname,  u.password,   u.description,  u.fullname,   u.department,
-          int64_t{u.maxsndlog}, int64_t{u.custdns}, int64_t{u.custsmtp}, int64_t{u.custrule},
-          int64_t{u.hisowncomputer}, int64_t{u.supervisor}, int64_t{u.keepmailcopy}, u.piccode,
-          int64_t{u.addpicinemail}, u.adddate, int64_t{u.sendmails}, u.lastmail, u.lastip,
-          int64_t{u.locked}, int64_t{u.maxmailsize}};
-}
-
-TUsersList RowToUser(const TableRow& r) {
-  TUsersList u;
-  u.loginname = S(r, 0);
-  u.password = S(r, 1);
-  u.description = S(r, 2);
-  u.fullname = S(r, 3);
-  u.department = S(r, 4);
-  u.maxsndlog = static_cast<int>(I(r, 5));
-  u.custdns = I(r, 6) != 0;
-  u.custsmtp = I(r, 7) != 0;
-  u.custrule = I(r, 8) != 0;
-  u.hisowncomputer = I(r, 9) != 0;
-  u.supervisor = I(r, 10) != 0;
-  u.keepmailcopy = I(r, 11) != 0;
-  u.piccode = S(r, 12);
-  u.addpicinemail = I(r, 13) != 0;
-  u.adddate = S(r, 14);
-  u.sendmails = static_cast<int>(I(r, 15));
-  u.lastmail = S(r, 16);
-  u.lastip = S(r, 17);
-  u.locked = I(r, 18) != 0;
-  u.maxmailsize = static_cast<int>(I(r, 19));
-  return u;
-}
-
-TableRow RelayToRow(const TSMTPList& s) {
-  return {int64_t{s.id}, s.host, int64_t{s.port}, int64_t{s.auth}, s.username, s.password, s.owner,
-          int64_t{s.enabled}};
-}
-
-TSMTPList RowToRelay(const TableRow& r) {
-  TSMTPList s;
-  s.id = static_cast<int>(I(r, 0));
-  s.host = S(r, 1);
-  s.port = static_cast<int>(I(r, 2));
-  s.auth = I(r, 3) != 0;
-  s.username = S(r, 4);
-  s.password = S(r, 5);
-  s.owner = S(r, 6);
-  s.enabled = I(r, 7) != 0;
-  return s;
 }
 
 }  // namespace kovra

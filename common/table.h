@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,7 +71,7 @@ class TableWriter {
  private:
   struct Db;
   TableSchema schema_;
-  Db* db_ = nullptr;  // owned; freed in the destructor
+  std::unique_ptr<Db> db_;
   size_t rows_ = 0;
 };
 
@@ -106,6 +107,9 @@ struct Table {
 // Cuts text to `width` characters (a UTF-8 sequence counts as one; stray
 // bytes count one each). Width 0 keeps everything.
 std::string CutToWidth(std::string_view text, int width);
+// A stored value read as a number or as text, whichever way it was stored.
+int64_t AsInt(const TableValue& v);
+std::string AsText(const TableValue& v);
 
 // ---- The shared tables ------------------------------------------------------
 // Mails.dat and Copies.dat (Copies.dat adds a unique index on id).
