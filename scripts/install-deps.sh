@@ -7,7 +7,7 @@ PKGS=(
   libasio-dev libc-ares-dev libssl-dev libsqlite3-dev sqlite3 libgmime-3.0-dev
   libcurl4-openssl-dev uuid-dev libgtest-dev
   qt6-base-dev
-  dnsmasq-base dante-server python3-aiosmtpd swaks iproute2 util-linux procps
+  dnsmasq-base dante-server openssh-server python3-aiosmtpd swaks iproute2 util-linux procps
 )
 missing=()
 for p in "${PKGS[@]}"; do

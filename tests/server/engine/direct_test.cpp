@@ -227,6 +227,7 @@ TEST(DirectDelivery, ThroughSocksProxies) {
   const Case cases[] = {
       {"SOCKS4", svSocks4, &open, false, "", true},
       // dante refuses SOCKS4A; its log shows the request came in that form
+      // (delivery through a proxy that implements it: socks4a_test.cpp)
       {"SOCKS4A", svSocks4A, &open, false, "", false},
       {"SOCKS5", svSocks5, &open, false, "", true},
       {"SOCKS5 with user", svSocks5, &withUser, true, "sockspass", true},

@@ -197,4 +197,14 @@ Dante::Dante(int port, const std::string& credentials, const std::string& resolv
   ok_ = proc_.Start(argv, dir_ / "dante.out", "running", dir_ / "work/danted.log");
 }
 
+SshSocks::SshSocks(const std::string& address, int port, const std::map<std::string, std::string>& hosts)
+    : address_(address), port_(port) {
+  const std::string script = SourceDir() + "/tests/peers/ssh_socks.sh";
+  std::vector<std::string> argv = {"/bin/sh", script, "server", address, std::to_string(FreePort()), dir_ / "work"};
+  for (const auto& [name, ip] : hosts) argv.push_back(name + "=" + ip);
+  ok_ = server_.Start(argv, dir_ / "sshd.log", "Server listening on") &&
+        proxy_.Start({"/bin/sh", script, "proxy", address, std::to_string(port), dir_ / "work"}, dir_ / "ssh.log",
+                     "Local forwarding listening on");
+}
+
 }  // namespace kovra::testpeers

@@ -1,5 +1,5 @@
-// Real test peers started from C++ tests: the SMTP sink, dnsmasq and dante
-// of tests/peers/, each on loopback, each stopped by its PID when the object
+// Real test peers started from C++ tests: the SMTP sink, dnsmasq, dante and
+// the ssh SOCKS proxy of tests/peers/, each on loopback, each stopped by its PID when the object
 // goes away.
 #pragma once
 
@@ -105,6 +105,27 @@ class Dante {
   int port_;
   bool ok_ = false;
   PeerProcess proc_;
+};
+
+// OpenSSH's dynamic forwarding (tests/peers/ssh_socks.sh): a SOCKS4/4A/5
+// proxy on address:port whose sshd resolves the names it is handed from
+// `hosts` (name -> IPv4 address) and from nothing else.
+class SshSocks {
+ public:
+  SshSocks(const std::string& address, int port, const std::map<std::string, std::string>& hosts);
+  bool Ok() const { return ok_; }
+  std::string Address() const { return address_; }
+  int Port() const { return port_; }
+  // sshd's log: "target NAME port N" for every connection it was asked for.
+  std::string ServerLog() const { return ReadFileText(dir_ / "sshd.log"); }
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  int port_;
+  bool ok_ = false;
+  PeerProcess server_;  // declared first: the proxy stops before its server
+  PeerProcess proxy_;
 };
 
 }  // namespace kovra::testpeers
