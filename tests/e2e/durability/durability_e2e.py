@@ -25,15 +25,13 @@ import threading
 import time
 import unittest
 from email.utils import formatdate
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
+from free_port import free_port  # noqa: E402
 
 SERVER = None
 PREFILLED = 30000
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 MAIL_COLUMNS = [

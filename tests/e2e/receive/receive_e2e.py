@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 from email.message import EmailMessage
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
+from free_port import free_port  # noqa: E402
 
 SERVER = None
 
@@ -26,10 +28,6 @@ def read_bytes(path):
         return f.read()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:

@@ -8,6 +8,7 @@ import email.policy
 import glob
 import json
 import os
+import sys
 import random
 import shutil
 import signal
@@ -17,6 +18,8 @@ import sqlite3
 import subprocess
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
+from free_port import free_port  # noqa: E402
 
 SOURCE_DIR = os.environ.get("KOVRA_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
@@ -24,10 +27,6 @@ PEERS = os.path.join(SOURCE_DIR, "tests", "peers")
 PYTHON = "/usr/bin/python3"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(pred, timeout=20.0, what="condition", step=0.05):

@@ -1,5 +1,7 @@
 #include "control_harness.h"
 
+#include "tests/support/free_port.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -154,15 +156,7 @@ std::string B64(const std::string& text) {
 }
 
 int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return kovra::testing::FreeListenPort();
 }
 
 // --- ControlHarness ------------------------------------------------------------------

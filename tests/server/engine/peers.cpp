@@ -1,4 +1,5 @@
 #include "tests/server/engine/peers.h"
+#include "tests/support/free_port.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,24 +48,7 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    if (::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(t);
-      continue;
-    }
-    ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    ::close(t);
-    if (udpFree) return ntohs(a.sin_port);
-  }
-  return 0;
+  return kovra::testing::FreeListenPort();
 }
 
 bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string& logFile,
