@@ -28,6 +28,8 @@ struct ServiceHost::Entry {
 
 namespace {
 
+const char* kNoSuchService = "The specified service does not exist as an installed service.";
+
 // Runs a start or stop handler on a thread of its own, as a service's would,
 // and turns an exception into a failure text.
 bool RunHandler(const std::function<bool()>& handler, std::string& failure) {
@@ -69,6 +71,13 @@ std::vector<std::string> ServiceHost::Names() const {
   return out;
 }
 
+ServiceHost::Entry* ServiceHost::Lookup(const std::string& name, std::string& error) const {
+  std::lock_guard l(mu_);
+  Entry* e = Find(name);
+  if (!e) error = kNoSuchService;
+  return e;
+}
+
 ServiceState ServiceHost::Query(const std::string& name) const {
   std::lock_guard l(mu_);
   Entry* e = Find(name);
@@ -76,15 +85,8 @@ ServiceState ServiceHost::Query(const std::string& name) const {
 }
 
 bool ServiceHost::Start(const std::string& name, std::string& error) {
-  Entry* e;
-  {
-    std::lock_guard l(mu_);
-    e = Find(name);
-    if (!e) {
-      error = "The specified service does not exist as an installed service.";
-      return false;
-    }
-  }
+  Entry* e = Lookup(name, error);
+  if (!e) return false;
   std::lock_guard op(e->opMu);
   {
     std::lock_guard l(mu_);
@@ -111,15 +113,8 @@ bool ServiceHost::Start(const std::string& name, std::string& error) {
 }
 
 bool ServiceHost::Stop(const std::string& name, std::string& error) {
-  Entry* e;
-  {
-    std::lock_guard l(mu_);
-    e = Find(name);
-    if (!e) {
-      error = "The specified service does not exist as an installed service.";
-      return false;
-    }
-  }
+  Entry* e = Lookup(name, error);
+  if (!e) return false;
   std::lock_guard op(e->opMu);
   {
     std::lock_guard l(mu_);
@@ -271,14 +266,9 @@ void ServiceHost::ServeClient(int fd) {
     auto sp = line.find(' ');
     std::string verb = line.substr(0, sp);
     std::string name = sp == std::string::npos ? "" : line.substr(sp + 1);
-    bool known;
-    {
-      std::lock_guard l(mu_);
-      known = Find(name) != nullptr;
-    }
     std::string err;
-    if (!known) {
-      WriteLine(fd, "ERR The specified service does not exist as an installed service.");
+    if (!Lookup(name, err)) {
+      WriteLine(fd, "ERR " + err);
     } else if (verb == "QUERY") {
       WriteLine(fd, std::string("OK ") + ServiceStateText(Query(name)));
     } else if (verb == "START" || verb == "STOP") {

@@ -45,7 +45,8 @@ class ServiceHost : public ServiceControl {
 
  private:
   struct Entry;
-  Entry* Find(const std::string& name) const;
+  Entry* Find(const std::string& name) const;  // caller holds mu_
+  Entry* Lookup(const std::string& name, std::string& error) const;
   void ServeClient(int fd);
   void CheckAllStopped();
 
