@@ -63,6 +63,10 @@ class GroupDelivery {
   // relay_delivery.cpp
   void DeliverRelay(const TSMTPList& route);
   void DeliverHosted(const TSMTPList& route);
+  // RSET, AUTH LOGIN when the route asks for it, MAIL FROM and every pending
+  // RCPT through a relay; false (the connection dropped, the group's states
+  // set, the error logged after failPrefix) when any of them fails.
+  bool SendEnvelope(SmtpClient& c, const TSMTPList& route, const std::string& failPrefix);
   bool TryConnect(SmtpClient& c, const SmtpClientOptions& o);
 
   // direct_delivery.cpp

@@ -27,21 +27,7 @@ void GroupDelivery::DeliverRelay(const TSMTPList& route) {
   }
   Log("Connected [" + route.host + "].");
   Log("Send Command...");
-  try {
-    c.Rset();
-    if (route.auth) c.AuthLogin(route.username, route.password);
-    c.MailFrom(job_.from);
-    for (auto& a : addrs_)
-      if (IsRetryCandidate(a.state)) c.RcptTo(a.address);
-  } catch (const StoppedError&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    c.Drop();
-    Log(std::string("Send Command Fail - ") + e.what());
-    MarkPending(All(), kFailedAfterConnect);
-    return;
-  }
-  DataStep(c, All(), false);
+  if (SendEnvelope(c, route, "Send Command Fail - ")) DataStep(c, All(), false);
 }
 
 void GroupDelivery::DeliverHosted(const TSMTPList& route) {
@@ -91,21 +77,25 @@ void GroupDelivery::DeliverHosted(const TSMTPList& route) {
     MarkPending(All(), kNoConnection);
     return;
   }
+  if (SendEnvelope(c, route, "")) DataStep(c, All(), true);
+}
+
+bool GroupDelivery::SendEnvelope(SmtpClient& c, const TSMTPList& route, const std::string& failPrefix) {
   try {
     c.Rset();
     if (route.auth) c.AuthLogin(route.username, route.password);
     c.MailFrom(job_.from);
     for (auto& a : addrs_)
       if (IsRetryCandidate(a.state)) c.RcptTo(a.address);
+    return true;
   } catch (const StoppedError&) {
     throw;
   } catch (const std::runtime_error& e) {
     c.Drop();
-    Log(e.what());
+    Log(failPrefix + e.what());
     MarkPending(All(), kFailedAfterConnect);
-    return;
+    return false;
   }
-  DataStep(c, All(), true);
 }
 
 bool GroupDelivery::TryConnect(SmtpClient& c, const SmtpClientOptions& o) {
