@@ -26,7 +26,7 @@ import time
 import unittest
 from email.utils import formatdate
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
-from free_port import free_port  # noqa: E402
+from testkit import free_port  # noqa: E402
 
 SERVER = None
 PREFILLED = 30000

@@ -8,24 +8,15 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
-from free_port import free_port  # noqa: E402
+from testkit import free_port, wait_for  # noqa: E402
 
 SERVER = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "kovra-server"
 SERVICES = ["ServiceKovraSMTP", "ServiceKovraDelivery", "ServiceKovraControlMessage"]
 
 
 
-
-def wait_for(pred, timeout=15.0, what="condition"):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class HostTest(unittest.TestCase):

@@ -18,7 +18,7 @@ import time
 import unittest
 from email.message import EmailMessage
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
-from free_port import free_port  # noqa: E402
+from testkit import free_port, table_rows  # noqa: E402
 
 SERVER = None
 
@@ -80,14 +80,7 @@ class Server:
         self.proc = None
 
     def mails(self):
-        path = os.path.join(self.dir, "Mailbox", "Mails.dat")
-        if not os.path.exists(path):
-            return []
-        db = sqlite3.connect(path)
-        db.row_factory = sqlite3.Row
-        rows = [dict(r) for r in db.execute("SELECT * FROM records ORDER BY rowid")]
-        db.close()
-        return rows
+        return table_rows(os.path.join(self.dir, "Mailbox", "Mails.dat"))
 
     def users(self):
         db = sqlite3.connect(os.path.join(self.dir, "User.dat"))

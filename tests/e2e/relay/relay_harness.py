@@ -17,9 +17,9 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
-import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
-from free_port import free_port  # noqa: E402
+import testkit  # noqa: E402
+from testkit import free_port  # noqa: E402
 
 SOURCE_DIR = os.environ.get("KOVRA_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")))
@@ -30,13 +30,7 @@ PYTHON = "/usr/bin/python3"
 
 
 def wait_for(pred, timeout=20.0, what="condition", step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
+    return testkit.wait_for(pred, timeout, what, step)
 
 
 class Net:
@@ -226,24 +220,10 @@ class Relay:
 
     def mails(self):
         """Mails.dat rows (the table is saved at the graceful stop)."""
-        path = self.path("Mailbox", "Mails.dat")
-        if not os.path.exists(path):
-            return []
-        db = sqlite3.connect(path)
-        db.row_factory = sqlite3.Row
-        rows = [dict(r) for r in db.execute("SELECT * FROM records ORDER BY rowid")]
-        db.close()
-        return rows
+        return testkit.table_rows(self.path("Mailbox", "Mails.dat"))
 
     def copies(self):
-        path = self.path("Mailbox", "Copies.dat")
-        if not os.path.exists(path):
-            return []
-        db = sqlite3.connect(path)
-        db.row_factory = sqlite3.Row
-        rows = [dict(r) for r in db.execute("SELECT * FROM records ORDER BY rowid")]
-        db.close()
-        return rows
+        return testkit.table_rows(self.path("Mailbox", "Copies.dat"))
 
     # --- the process ----------------------------------------------------------
     def start(self):
