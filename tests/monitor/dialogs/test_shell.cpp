@@ -1,0 +1,84 @@
+// Deleting into the user's trash: the folder lands in the freedesktop.org
+// trash with its contents and its .trashinfo record, and only a user without
+// any possible trash gets a plain deletion.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "monitor/dialogs/shell.h"
+
+using namespace kovra::monitor;
+
+namespace {
+
+void WriteFile(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+
+}  // namespace
+
+class ShellTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir root_;
+  QString dataHome_;
+
+ private slots:
+  void init() {
+    dataHome_ = root_.path() + "/data-home";
+    QVERIFY(QDir().mkpath(dataHome_));
+    qputenv("XDG_DATA_HOME", dataHome_.toUtf8());
+  }
+
+  void FolderGoesToTheTrashWithItsContents() {
+    const QString folder = root_.path() + "/Users/bob";
+    QVERIFY(QDir().mkpath(folder + "/sub"));
+    WriteFile(folder + "/relay.txt", "2026-12-13 10:00:00line\r\n");
+    WriteFile(folder + "/sub/Rule.txt", "x");
+
+    QVERIFY(DeleteToRecycleBin(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+    const QString trashed = dataHome_ + "/Trash/files/bob";
+    QVERIFY(QFileInfo(trashed).isDir());
+    QFile log(trashed + "/relay.txt");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll(), QByteArray("2026-12-13 10:00:00line\r\n"));
+    QVERIFY(QFileInfo::exists(trashed + "/sub/Rule.txt"));
+    QFile info(dataHome_ + "/Trash/info/bob.trashinfo");
+    QVERIFY(info.open(QIODevice::ReadOnly));
+    QVERIFY(info.readAll().contains("Path="));
+  }
+
+  void SameNameTwiceKeepsBoth() {
+    for (int i = 0; i < 2; ++i) {
+      const QString file = root_.path() + "/temp.txt";
+      WriteFile(file, QByteArray::number(i));
+      QVERIFY(DeleteToRecycleBin(file));
+      QVERIFY(!QFileInfo::exists(file));
+    }
+    QCOMPARE(QDir(dataHome_ + "/Trash/files").entryList({"temp*"}, QDir::Files).size(), 2);
+  }
+
+  void MissingPathFails() {
+    QVERIFY(!DeleteToRecycleBin(root_.path() + "/no-such-folder"));
+    QVERIFY(!DeleteToRecycleBin(QString()));
+  }
+
+  void WithoutAnyTrashTheFolderIsDeleted() {
+    // A data home under a plain file: no trash can ever be made there.
+    const QString blocker = root_.path() + "/not-a-folder";
+    WriteFile(blocker, "x");
+    qputenv("XDG_DATA_HOME", (blocker + "/share").toUtf8());
+    const QString folder = root_.path() + "/Users/carol";
+    QVERIFY(QDir().mkpath(folder));
+    WriteFile(folder + "/relay.txt", "x");
+
+    QVERIFY(DeleteToRecycleBin(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+  }
+};
+
+QTEST_GUILESS_MAIN(ShellTest)
+#include "test_shell.moc"
