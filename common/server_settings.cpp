@@ -5,6 +5,7 @@
 
 #include "common/durable_file.h"
 #include "common/routines.h"
+#include "common/settings_keys.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -65,77 +66,75 @@ bool ContainsIgnoreCase(const std::vector<std::string>& list, const std::string&
 
 void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   platform::IniFile ini(iniPath);
-  auto str = [&](const char* sec, const char* key, std::string& field) {
-    field = ini.ReadString(sec, key, field);
-  };
-  auto num = [&](const char* sec, const char* key, int& field) {
-    field = static_cast<int>(ini.ReadInteger(sec, key, field));
-  };
-  auto flag = [&](const char* sec, const char* key, bool& field) { field = ini.ReadBool(sec, key, field); };
+  auto text = [&](SettingsKey k, const std::string& def) { return ini.ReadString(k.section, k.name, def); };
+  auto integer = [&](SettingsKey k, long long def) { return ini.ReadInteger(k.section, k.name, def); };
+  auto str = [&](SettingsKey k, std::string& field) { field = text(k, field); };
+  auto num = [&](SettingsKey k, int& field) { field = static_cast<int>(integer(k, field)); };
+  auto flag = [&](SettingsKey k, bool& field) { field = ini.ReadBool(k.section, k.name, field); };
 
-  str("General", "ServerName", s.ServerName);
-  str("General", "Language", s.Language);
-  flag("General", "CheckUpdate", s.CheckUpdate);
-  num("General", "RcvLogCount", s.RcvLogCount);
-  num("General", "SndLogCount", s.SndLogCount);
+  str(keys::ServerName, s.ServerName);
+  str(keys::Language, s.Language);
+  flag(keys::CheckUpdate, s.CheckUpdate);
+  num(keys::RcvLogCount, s.RcvLogCount);
+  num(keys::SndLogCount, s.SndLogCount);
 
-  num("SMTP", "SMTPPort", s.SMTPPort);
-  num("SMTP", "MaxConnections", s.MaxConnections);
-  num("SMTP", "TimeOut", s.TimeOut);
-  flag("SMTP", "SMTPAuth", s.SMTPAuth);
-  num("SMTP", "IfNoAllowIPs", s.IfNoAllowIPs);
-  s.MaxMessageSize = ini.ReadInteger("SMTP", "MaxMessageSize", s.MaxMessageSize);
+  num(keys::SMTPPort, s.SMTPPort);
+  num(keys::MaxConnections, s.MaxConnections);
+  num(keys::TimeOut, s.TimeOut);
+  flag(keys::SMTPAuth, s.SMTPAuth);
+  num(keys::IfNoAllowIPs, s.IfNoAllowIPs);
+  s.MaxMessageSize = integer(keys::MaxMessageSize, s.MaxMessageSize);
 
-  num("Sender", "Threads", s.Threads);
+  num(keys::Threads, s.Threads);
   if (s.Threads > 100) s.Threads = 100;
   if (s.Threads < 1) s.Threads = 5;
-  num("Sender", "SendTimeOut", s.SendTimeOut);
-  num("Sender", "SenderPort", s.SenderPort);
-  num("Sender", "MailKeepDay", s.MailKeepDay);
-  flag("Sender", "UseGroup", s.UseGroup);
-  num("Sender", "GroupBy", s.GroupBy);
-  num("Sender", "NoGroupChoice", s.NoGroupChoice);
-  flag("Sender", "KeepMailCopy", s.KeepMailCopy);
-  num("Sender", "HeloChoice", s.HeloChoice);
-  s.HeloName = ini.ReadString("Sender", "HeloName", GetLocalComputerName());
-  flag("Sender", "ISPDNSFirst", s.ISPDNSFirst);
-  flag("Sender", "UseCustomDNS", s.UseCustomDNS);
-  num("Sender", "WhenFailed", s.WhenFailed);
-  flag("Sender", "DeleteMailAfterNotify", s.DeleteMailAfterNotify);
-  str("Sender", "NotifyAddress", s.NotifyAddress);
-  str("Sender", "MailMasterAddress", s.MailMasterAddress);
-  flag("Sender", "Retry", s.Retry);
-  num("Sender", "RetryCount", s.RetryCount);
-  s.RetryInterval = ini.ReadInteger("Sender", "RetryInterval", s.RetryInterval / 1000) * 1000;
-  flag("Sender", "UseRule", s.UseRule);
-  str("Sender", "NagMessageSubject", s.NagMessageSubject);
-  flag("Sender", "IncludeSubject", s.IncludeSubject);
-  str("Sender", "NagMessageSubjectAR", s.NagMessageSubjectAR);
-  str("Sender", "RetryInfo", s.RetryInfo);
-  flag("Sender", "UseProxy", s.UseProxy);
-  flag("Sender", "ProxyAuth", s.ProxyAuth);
-  str("Sender", "SocksVersion", s.SocksVersion);
-  str("Sender", "Proxyhost", s.Proxyhost);
-  str("Sender", "ProxyUsername", s.ProxyUsername);
-  str("Sender", "ProxyPassword", s.ProxyPassword);
-  num("Sender", "ProxyPort", s.ProxyPort);
-  if (ini.HasKey("Sender", "FallbackDnsServers"))
-    s.FallbackDnsServers = SplitList(ini.ReadString("Sender", "FallbackDnsServers", ""));
-  str("Sender", "HostedRelayListUrl", s.HostedRelayListUrl);
+  num(keys::SendTimeOut, s.SendTimeOut);
+  num(keys::SenderPort, s.SenderPort);
+  num(keys::MailKeepDay, s.MailKeepDay);
+  flag(keys::UseGroup, s.UseGroup);
+  num(keys::GroupBy, s.GroupBy);
+  num(keys::NoGroupChoice, s.NoGroupChoice);
+  flag(keys::KeepMailCopy, s.KeepMailCopy);
+  num(keys::HeloChoice, s.HeloChoice);
+  s.HeloName = text(keys::HeloName, GetLocalComputerName());
+  flag(keys::ISPDNSFirst, s.ISPDNSFirst);
+  flag(keys::UseCustomDNS, s.UseCustomDNS);
+  num(keys::WhenFailed, s.WhenFailed);
+  flag(keys::DeleteMailAfterNotify, s.DeleteMailAfterNotify);
+  str(keys::NotifyAddress, s.NotifyAddress);
+  str(keys::MailMasterAddress, s.MailMasterAddress);
+  flag(keys::Retry, s.Retry);
+  num(keys::RetryCount, s.RetryCount);
+  s.RetryInterval = integer(keys::RetryInterval, s.RetryInterval / 1000) * 1000;
+  flag(keys::UseRule, s.UseRule);
+  str(keys::NagMessageSubject, s.NagMessageSubject);
+  flag(keys::IncludeSubject, s.IncludeSubject);
+  str(keys::NagMessageSubjectAR, s.NagMessageSubjectAR);
+  str(keys::RetryInfo, s.RetryInfo);
+  flag(keys::UseProxy, s.UseProxy);
+  flag(keys::ProxyAuth, s.ProxyAuth);
+  str(keys::SocksVersion, s.SocksVersion);
+  str(keys::Proxyhost, s.Proxyhost);
+  str(keys::ProxyUsername, s.ProxyUsername);
+  str(keys::ProxyPassword, s.ProxyPassword);
+  num(keys::ProxyPort, s.ProxyPort);
+  if (ini.HasKey(keys::FallbackDnsServers.section, keys::FallbackDnsServers.name))
+    s.FallbackDnsServers = SplitList(text(keys::FallbackDnsServers, ""));
+  str(keys::HostedRelayListUrl, s.HostedRelayListUrl);
 
-  flag("Signature", "InsertSignature", s.InsertSignature);
+  flag(keys::InsertSignature, s.InsertSignature);
 
-  str("ErrorMail", "ErrorSMTP", s.ErrorSMTP);
-  str("ErrorMail", "Username", s.ErrorUsername);
-  str("ErrorMail", "Password", s.ErrorPassword);
-  str("ErrorMail", "YourEmail", s.YourEmail);
-  flag("ErrorMail", "SMTPAuth", s.ErrorSMTPAuth);
-  num("ErrorMail", "ErrorPort", s.ErrorPort);
+  str(keys::ErrorSMTP, s.ErrorSMTP);
+  str(keys::ErrorUsername, s.ErrorUsername);
+  str(keys::ErrorPassword, s.ErrorPassword);
+  str(keys::YourEmail, s.YourEmail);
+  flag(keys::ErrorSMTPAuth, s.ErrorSMTPAuth);
+  num(keys::ErrorPort, s.ErrorPort);
 
-  num("MessageService", "MessageServicePort", s.MessageServicePort);
-  num("MessageService", "MessageServiceTimeout", s.MessageServiceTimeout);
+  num(keys::MessageServicePort, s.MessageServicePort);
+  num(keys::MessageServiceTimeout, s.MessageServiceTimeout);
 
-  str("Security", "AdminPassPhrase", s.AdminPassPhrase);
+  str(keys::AdminPassPhrase, s.AdminPassPhrase);
 }
 
 std::vector<std::string> BuildDnsServerList(const std::vector<std::string>& systemServers,

@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/service_names.h"
 #include "platform/service.h"
 #include "server/delivery/delivery_service.h"
 #include "server/receive/receive_service.h"
 #include "server/store/server_context.h"
 
 namespace kovra {
-
-inline constexpr const char* kServiceKovraControlMessageName = "ServiceKovraControlMessage";
-inline constexpr const char* kServiceKovraControlMessageDisplayName = "Courvane Ruzuveraza Message Service";
 
 // Read on every status request, on the connection's thread. While a source
 // is not set (or gives nothing), the running state comes from the service

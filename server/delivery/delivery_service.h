@@ -7,14 +7,12 @@
 #include <memory>
 #include <optional>
 
+#include "common/service_names.h"
 #include "platform/service.h"
 #include "server/engine/delivery_engine.h"
 #include "server/store/server_context.h"
 
 namespace kovra {
-
-inline constexpr const char* kServiceKovraDeliveryName = "ServiceKovraDelivery";
-inline constexpr const char* kServiceKovraDeliveryDisplayName = "Courvane Ruzuveraza Delivery Service";
 
 // The engine's intervals: the product's defaults, each replaced by an
 // environment variable when set to a positive number of milliseconds:

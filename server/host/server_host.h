@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/service_names.h"
+
 namespace kovra {
 
 struct HostOptions {
@@ -21,8 +23,5 @@ struct HostOptions {
 
 HostOptions ParseHostOptions(const std::vector<std::string>& args);
 int RunServerProgram(const HostOptions& opts);
-
-// Service records of INSTALL/UNINSTALL in the machine store.
-inline constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
 
 }  // namespace kovra

@@ -1,0 +1,346 @@
+#include "monitor/core/communication.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QPointer>
+
+#include "common/routines.h"
+#include "monitor/core/line_client.h"
+#include "monitor/core/serial_worker.h"
+
+namespace kovra::monitor {
+namespace {
+
+ControlReply Failed(const std::string& error) {
+  ControlReply r;
+  r.error = QString::fromStdString(error);
+  return r;
+}
+
+std::string Base64(const QString& text) { return text.toUtf8().toBase64().toStdString(); }
+
+// One request and its reply. A failure on the wire closes the connection, so
+// IsStatusConnected tells the poll that the server has gone.
+ControlReply Exchange(LineClient& c, const std::string& line) {
+  std::string err;
+  if (!c.Connected()) return Failed("Not connected.");
+  if (!c.SendLine(line, err)) {
+    c.Disconnect();
+    return Failed(err);
+  }
+  auto reply = c.ReadReply(err);
+  if (!reply) {
+    c.Disconnect();
+    return Failed(err);
+  }
+  ControlReply r;
+  r.ok = true;
+  r.code = reply->code;
+  r.text = QString::fromStdString(reply->text);
+  return r;
+}
+
+// Sends the lines one per reply. A line is sent only after a 334 prompt, so
+// a refused verb never turns a password or field into a logged command line.
+// Returns the last reply read.
+ControlReply PromptedExchange(LineClient& c, const std::vector<std::string>& lines) {
+  ControlReply r;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0 && r.code != 334) return r;
+    r = Exchange(c, lines[i]);
+    if (!r.ok) return r;
+  }
+  return r;
+}
+
+struct ConnectResult {
+  bool connected = false;
+  std::string error;
+};
+
+ConnectResult ConnectAndGreet(LineClient& c, int port, int timeoutMs) {
+  c.Disconnect();
+  ConnectResult res;
+  if (!c.Connect(port, timeoutMs, res.error)) return res;
+  auto greeting = c.ReadReply(res.error);
+  if (!greeting || greeting->code != 220) {
+    if (greeting) res.error = "Unexpected greeting: " + std::to_string(greeting->code) + " " + greeting->text;
+    c.Disconnect();
+    return res;
+  }
+  res.connected = true;
+  return res;
+}
+
+ControlReply SendLogin(LineClient& c, const QString& password) {
+  return PromptedExchange(c, {"AUTH LOGIN", Base64(kAdminUserName), Base64(password)});
+}
+
+QString ReplyText(const ControlReply& r) { return r.ok ? r.text : r.error; }
+
+// A line break inside a field would become a line of its own on the wire.
+std::string OneLine(std::string s) {
+  for (char& ch : s)
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  return s;
+}
+
+}  // namespace
+
+struct TModuleCommunication::Impl {
+  Impl(const MonitorSettings& s, UserPrompts& p) : settings(s), prompts(p) {}
+  const MonitorSettings& settings;
+  UserPrompts& prompts;
+  QString rememberedPassword;
+  // Results of asynchronous requests come back through this object, which
+  // lives on the module's thread and outlasts the workers.
+  QObject relay;
+  LineClient status;   // CommClient: touched only on statusWorker
+  LineClient command;  // CommClient1: touched only on commandWorker
+  // Declared last: joined first, while everything their jobs use still exists.
+  SerialWorker statusWorker;
+  SerialWorker commandWorker;
+
+  int Port() const { return settings.values.MessageServicePort; }
+  int Timeout() const { return settings.values.MessageServiceTimeout; }
+
+  template <class T>
+  void Deliver(QPointer<QObject> context, std::function<void(T)> done, T value) {
+    QMetaObject::invokeMethod(
+        &relay,
+        [context, done = std::move(done), value = std::move(value)]() mutable {
+          if (context) done(std::move(value));
+        },
+        Qt::QueuedConnection);
+  }
+};
+
+TModuleCommunication::TModuleCommunication(const MonitorSettings& settings, UserPrompts& prompts, QObject* parent)
+    : QObject(parent), d_(std::make_unique<Impl>(settings, prompts)) {}
+
+TModuleCommunication::~TModuleCommunication() {
+  // End any wait on the network so the workers can finish their queues.
+  d_->status.Abort();
+  d_->command.Abort();
+}
+
+bool TModuleCommunication::Login() {
+  QString password = d_->rememberedPassword;
+  if (password.isEmpty()) {
+    auto typed = d_->prompts.AskPassword();
+    if (!typed) return false;
+    password = *typed;
+  }
+  if (!OpenStatusConnection()) return false;
+  ControlReply r = RunAndWait(d_->statusWorker, [this, password] { return SendLogin(d_->status, password); });
+  if (!r.ok || r.code != 235) {
+    d_->prompts.ShowError(ReplyText(r));
+    return false;
+  }
+  d_->rememberedPassword = password;
+  return true;
+}
+
+void TModuleCommunication::Logout() {
+  d_->status.Abort();
+  RunAndWait(d_->statusWorker, [this] {
+    d_->status.Disconnect();
+    return true;
+  });
+  d_->rememberedPassword.clear();
+}
+
+bool TModuleCommunication::OpenStatusConnection() {
+  int port = d_->Port(), timeout = d_->Timeout();
+  ConnectResult c =
+      RunAndWait(d_->statusWorker, [this, port, timeout] { return ConnectAndGreet(d_->status, port, timeout); });
+  if (!c.connected) d_->prompts.ShowWarning(kTextCannotConnect);
+  return c.connected;
+}
+
+bool TModuleCommunication::OpenCommandConnection() {
+  if (d_->rememberedPassword.isEmpty()) {
+    d_->prompts.ShowInformation(kTextReconnect);
+    return false;
+  }
+  int port = d_->Port(), timeout = d_->Timeout();
+  QString password = d_->rememberedPassword;
+  struct Attempt {
+    bool connected = false;
+    ControlReply login;
+  };
+  Attempt a = RunAndWait(d_->commandWorker, [this, port, timeout, password] {
+    Attempt at;
+    at.connected = ConnectAndGreet(d_->command, port, timeout).connected;
+    if (at.connected) at.login = SendLogin(d_->command, password);
+    return at;
+  });
+  if (!a.connected) {
+    d_->prompts.ShowWarning(kTextCannotConnect);
+    return false;
+  }
+  if (!a.login.ok || a.login.code != 235) {
+    d_->prompts.ShowError(ReplyText(a.login));
+    CloseCommandConnection();
+    return false;
+  }
+  return true;
+}
+
+void TModuleCommunication::CloseCommandConnection() {
+  RunAndWait(d_->commandWorker, [this] {
+    d_->command.Disconnect();
+    return true;
+  });
+}
+
+QString TModuleCommunication::RememberedPassword() const { return d_->rememberedPassword; }
+
+void TModuleCommunication::SetRememberedPassword(const QString& password) { d_->rememberedPassword = password; }
+
+QString TModuleCommunication::StatusRequest(const QString& command) {
+  std::string line = command.toStdString();
+  ControlReply r = RunAndWait(d_->statusWorker, [this, line] { return Exchange(d_->status, line); });
+  if (!r.ok) throw ControlConnectionError(r.error.toStdString());
+  return r.text;
+}
+
+void TModuleCommunication::StatusRequestAsync(const QString& command, QObject* context,
+                                              std::function<void(ControlReply)> done) {
+  QPointer<QObject> ctx(context);
+  std::string line = command.toStdString();
+  d_->statusWorker.Post([this, ctx, done = std::move(done), line]() mutable {
+    d_->Deliver<ControlReply>(ctx, std::move(done), Exchange(d_->status, line));
+  });
+}
+
+void TModuleCommunication::PollAsync(const QStringList& commands, QObject* context,
+                                     std::function<void(QList<ControlReply>)> done) {
+  struct Poll {
+    std::vector<std::string> lines;
+    QList<ControlReply> replies;
+    QPointer<QObject> context;
+    std::function<void(QList<ControlReply>)> done;
+  };
+  auto poll = std::make_shared<Poll>();
+  for (const auto& c : commands) poll->lines.push_back(c.toStdString());
+  poll->context = context;
+  poll->done = std::move(done);
+  // Each line is a job of its own, queued behind whatever came in meanwhile,
+  // so a GUI request waits for at most one line of the poll.
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [this, poll, weakStep = std::weak_ptr<std::function<void()>>(step)] {
+    size_t i = static_cast<size_t>(poll->replies.size());
+    if (i < poll->lines.size()) {
+      ControlReply r = Exchange(d_->status, poll->lines[i]);
+      poll->replies.append(r);
+      if (r.ok && poll->replies.size() < static_cast<qsizetype>(poll->lines.size())) {
+        if (auto next = weakStep.lock()) {
+          d_->statusWorker.Post([next] { (*next)(); });
+          return;
+        }
+      }
+    }
+    d_->Deliver<QList<ControlReply>>(poll->context, std::move(poll->done), poll->replies);
+  };
+  d_->statusWorker.Post([step] { (*step)(); });
+}
+
+bool TModuleCommunication::IsStatusConnected() const { return d_->status.Connected(); }
+
+bool TModuleCommunication::RunMailCommand(bool connected, const QString& line, QString& outText) {
+  if (!connected) {
+    outText = kTextConnectFirst;
+    return false;
+  }
+  if (!OpenCommandConnection()) return false;
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  std::string l = line.toStdString();
+  ControlReply r = RunAndWait(d_->commandWorker, [this, l] {
+    ControlReply reply = Exchange(d_->command, l);
+    d_->command.Disconnect();
+    return reply;
+  });
+  if (!r.ok) return false;
+  outText = r.text;
+  return r.code == 250;
+}
+
+bool TModuleCommunication::RequestResend(bool connected, long long mailId, QString& outText) {
+  return RunMailCommand(connected, "RESD " + QString::number(mailId), outText);
+}
+
+bool TModuleCommunication::RequestRetry(bool connected, long long mailId, QString& outText) {
+  return RunMailCommand(connected, "RETY " + QString::number(mailId), outText);
+}
+
+bool TModuleCommunication::RequestDelete(bool connected, long long mailId, QString& outText) {
+  return RunMailCommand(connected, "DELE " + QString::number(mailId), outText);
+}
+
+bool TModuleCommunication::ChangeAdminPassword(bool connected, const QString& oldPassword,
+                                               const QString& newPassword, QString& outText) {
+  if (!connected) {
+    outText = kTextConnectFirst;
+    return false;
+  }
+  if (!OpenCommandConnection()) return false;
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // The server takes "-" as "no old password given".
+  QString old = oldPassword.isEmpty() ? QStringLiteral("-") : oldPassword;
+  std::vector<std::string> lines = {"CHPW", Base64(old), Base64(newPassword)};
+  ControlReply r = RunAndWait(d_->commandWorker, [this, lines] {
+    ControlReply reply = PromptedExchange(d_->command, lines);
+    d_->command.Disconnect();
+    return reply;
+  });
+  if (!r.ok) return false;
+  outText = r.text;
+  return r.code == 250;
+}
+
+QStringList TModuleCommunication::AccountFieldLines(const TUsersList& u, bool forEdit) {
+  auto text = [](const std::string& s) { return Trim(s).empty() ? std::string("NONE") : OneLine(s); };
+  auto flag = [](bool b) { return std::string(b ? "TRUE" : "FALSE"); };
+  std::vector<std::string> f = {OneLine(u.loginname), OneLine(u.password), text(u.description),
+                                text(u.fullname),     text(u.department), std::to_string(u.maxsndlog),
+                                flag(u.custdns),      flag(u.custsmtp),   flag(u.custrule),
+                                flag(u.hisowncomputer), flag(u.supervisor), text(u.piccode),
+                                flag(u.addpicinemail), text(u.adddate)};
+  if (!forEdit) {
+    f.push_back(std::to_string(u.sendmails));
+    f.push_back(text(u.lastmail));
+    f.push_back(text(u.lastip));
+  }
+  f.push_back(flag(u.locked));
+  f.push_back(std::to_string(u.maxmailsize));
+  QStringList out;
+  for (const auto& s : f) out << QString::fromStdString(s);
+  return out;
+}
+
+void TModuleCommunication::RunAccountCommand(bool connected, const QStringList& lines) {
+  if (!connected || !OpenCommandConnection()) return;
+  std::vector<std::string> l;
+  for (const auto& s : lines) l.push_back(s.toStdString());
+  RunAndWait(d_->commandWorker, [this, l] {
+    // The server's verdict after the last field is not waited for.
+    PromptedExchange(d_->command, l);
+    d_->command.Disconnect();
+    return true;
+  });
+}
+
+void TModuleCommunication::AddAccount(bool connected, const TUsersList& account) {
+  RunAccountCommand(connected, QStringList{"ADDU"} + AccountFieldLines(account, false));
+}
+
+void TModuleCommunication::EditAccount(bool connected, const TUsersList& account) {
+  RunAccountCommand(connected, QStringList{"EDTU"} + AccountFieldLines(account, true));
+}
+
+void TModuleCommunication::DeleteAccount(bool connected, const TUsersList& account) {
+  RunAccountCommand(connected, QStringList{"DELU", QString::fromStdString(OneLine(account.loginname))});
+}
+
+}  // namespace kovra::monitor
