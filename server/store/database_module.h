@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/admin_cipher.h"
 #include "common/records.h"
 #include "server/store/server_context.h"
 
@@ -132,9 +133,5 @@ class DatabaseModule {
   MailCounters counters_;
   std::unique_ptr<Impl> impl_;
 };
-
-// The administrator password cipher: RC4 keyed with SHA-1(passPhrase), base64.
-std::string EncryptText(const std::string& text, const std::string& passPhrase);
-std::string DecryptText(const std::string& text, const std::string& passPhrase);
 
 }  // namespace kovra

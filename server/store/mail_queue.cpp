@@ -4,7 +4,7 @@
 
 #include "common/table.h"
 #include "platform/ini_file.h"
-#include "server/store/internet_date.h"
+#include "common/internet_date.h"
 #include "server/store/store_impl.h"
 
 namespace kovra {

@@ -1,4 +1,4 @@
-#include "server/store/internet_date.h"
+#include "common/internet_date.h"
 
 #include <cctype>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "common/routines.h"
 
-namespace kovra::store {
+namespace kovra {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::optional<TimePoint> ParseShortDate(std::string_view text) {
   return std::chrono::system_clock::from_time_t(r);
 }
 
-}  // namespace kovra::store
+}  // namespace kovra

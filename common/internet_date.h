@@ -1,11 +1,11 @@
-// Reading the dates kept in mail records, for the expiry pass.
+// Reading the dates kept in mail records: the expiry pass and the monitor's mail list.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string_view>
 
-namespace kovra::store {
+namespace kovra {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -17,4 +17,4 @@ std::optional<TimePoint> ParseInternetDate(std::string_view text);
 // the long time ("hh:mm:ss"), in local time.
 std::optional<TimePoint> ParseShortDate(std::string_view text);
 
-}  // namespace kovra::store
+}  // namespace kovra

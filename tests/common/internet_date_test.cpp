@@ -1,9 +1,9 @@
 // Dates of mail records as the expiry pass reads them.
 #include <gtest/gtest.h>
 
-#include "server/store/internet_date.h"
+#include "common/internet_date.h"
 
-namespace kovra::store {
+namespace kovra {
 namespace {
 
 int64_t Epoch(std::optional<TimePoint> t) {
@@ -50,4 +50,4 @@ TEST(InternetDateTest, ShortDateFallback) {
 }
 
 }  // namespace
-}  // namespace kovra::store
+}  // namespace kovra
