@@ -1,0 +1,100 @@
+#include "monitor/dialogs/about_dialog.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/routines.h"
+#include "monitor/dialogs/icons.h"
+#include "monitor/dialogs/maker_links.h"
+#include "monitor/dialogs/shell.h"
+
+namespace kovra::monitor {
+
+QString AboutVersionLine(const QString& versionText) {
+  return QStringLiteral("v1.0 (") + versionText + QStringLiteral(")");
+}
+
+namespace {
+
+QLabel* LinkLabel(const char* name, const QString& text, const char* url, QWidget* parent) {
+  auto* label = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                               .arg(QLatin1String(url), text.toHtmlEscaped()),
+                           parent);
+  label->setObjectName(QLatin1String(name));
+  label->setTextFormat(Qt::RichText);
+  label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  label->setToolTip(QLatin1String(url));
+  QObject::connect(label, &QLabel::linkActivated, label,
+                   [](const QString& link) { OpenDocument(link); });
+  return label;
+}
+
+}  // namespace
+
+TFormAbout::TFormAbout(QWidget* parent, const QString& versionText) : QDialog(parent) {
+  setObjectName(QStringLiteral("TFormAbout"));
+  setWindowTitle(QStringLiteral("About Courvane Ruzuveraza Client Monitor"));
+  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+
+  auto* banner = new QLabel(this);
+  banner->setObjectName(QStringLiteral("imgBanner"));
+  banner->setPixmap(RenderPicture(BannerResource(), QSize(400, 90)));
+
+  auto* name = new QLabel(QStringLiteral("Courvane Ruzuveraza Control Monitor"), this);
+  name->setObjectName(QStringLiteral("lblName"));
+  QFont bold = name->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.2);
+  name->setFont(bold);
+  const QString version =
+      versionText.isNull() ? QString::fromStdString(GetFileVersionText(1)) : versionText;
+  auto* versionLine = new QLabel(AboutVersionLine(version), this);
+  versionLine->setObjectName(QStringLiteral("lblVersion"));
+
+  const QString mail = QString::fromLatin1(kTechnologyMailUrl).mid(7);  // after "mailto:"
+  auto* links = new QGridLayout;
+  links->setColumnStretch(1, 1);
+  const struct {
+    const char* caption;
+    QLabel* link;
+  } rows[] = {
+      {"More info:", LinkLabel("lnkSite", QLatin1String(kMakerSiteUrl), kMakerSiteUrl, this)},
+      {"Forum:", LinkLabel("lnkForum", QLatin1String(kMakerForumUrl), kMakerForumUrl, this)},
+      {"Technology:", LinkLabel("lnkTechnology", mail, kTechnologyMailUrl, this)},
+      {"Customer Support:",
+       LinkLabel("lnkSupport", QStringLiteral("Technical Support Team"), kSupportPageUrl, this)},
+  };
+  int row = 0;
+  for (const auto& r : rows) {
+    links->addWidget(new QLabel(QLatin1String(r.caption), this), row, 0);
+    links->addWidget(r.link, row, 1);
+    ++row;
+  }
+
+  auto* ok = new QPushButton(QStringLiteral("OK"), this);
+  ok->setObjectName(QStringLiteral("btnOK"));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(ok);
+
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(16, 8, 16, 12);
+  body->addWidget(name);
+  body->addWidget(versionLine);
+  body->addSpacing(8);
+  body->addLayout(links);
+  body->addSpacing(8);
+  body->addLayout(buttons);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(banner);
+  layout->addLayout(body);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+}  // namespace kovra::monitor

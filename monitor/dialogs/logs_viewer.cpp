@@ -1,0 +1,174 @@
+#include "monitor/dialogs/logs_viewer.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "common/routines.h"
+#include "common/table.h"
+#include "monitor/dialogs/help.h"
+#include "monitor/dialogs/message_boxes.h"
+
+namespace kovra::monitor {
+
+namespace {
+
+const QString kGeneral = QStringLiteral("General");
+const QString kNone = QStringLiteral("[NONE]");
+const QString kCaption = QStringLiteral("Show Logs");
+
+QString InFolder(const QString& folder, const QString& name) {
+  return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+LogView NoneView(LogView::Shade shade) {
+  return {kCaption + QStringLiteral(" - ") + kNone, {kNone}, shade};
+}
+
+}  // namespace
+
+QString LogNameSeparator() { return QString(52, QLatin1Char('-')); }
+
+QStringList LogNames(const QString& userTablePath) {
+  QStringList names{kGeneral, LogNameSeparator()};
+  const TableSchema& schema = UserTableSchema();
+  const int login = schema.IndexOf("loginname");
+  ReadTableFile(userTablePath.toStdString(), schema, [&](const TableRow& row) {
+    names << QString::fromStdString(AsText(row[login]));
+  });
+  return names;
+}
+
+LogView ChooseLog(const QStringList& selectedNames, const LogFolders& folders) {
+  if (selectedNames.isEmpty()) return NoneView(LogView::Shade::ButtonFace);
+  const QString& name = selectedNames.front();
+  if (name == LogNameSeparator()) return NoneView(LogView::Shade::Grey);
+
+  QString path;
+  if (name == kGeneral) {
+    path = InFolder(folders.mailboxFolder, QStringLiteral("relay.txt"));
+  } else {
+    // A login name that is not a plain file name must not lead elsewhere.
+    if (!IsPlainName(name.toStdString())) return NoneView(LogView::Shade::Grey);
+    path = InFolder(InFolder(folders.usersFolder, name), QStringLiteral("relay.txt"));
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return NoneView(LogView::Shade::Grey);
+  const QByteArray data = file.readAll();
+  LogView view{kCaption + QStringLiteral(" - ") + name, {}, LogView::Shade::Text};
+  for (const std::string& line : SplitLines(std::string_view(data.constData(), data.size())))
+    view.lines << QString::fromStdString(line);
+  return view;
+}
+
+bool SaveLogLines(const QStringList& lines, const QString& path) {
+  std::vector<std::string> text;
+  text.reserve(lines.size());
+  for (const QString& line : lines) text.push_back(line.toStdString());
+  std::string data = JoinLines(text);
+  if (!text.empty()) data += "\r\n";
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(data.data(), qint64(data.size()));
+  return file.commit();
+}
+
+TFormShowLogs::TFormShowLogs(const LogFolders& folders, const QStringList& names, QWidget* parent)
+    : QDialog(parent), folders_(folders) {
+  setObjectName(QStringLiteral("TFormShowLogs"));
+  setWindowTitle(kCaption);
+  setWindowFlags((windowFlags() & ~Qt::WindowContextHelpButtonHint) | Qt::WindowMaximizeButtonHint);
+  setSizeGripEnabled(true);
+
+  lstNames_ = new QListWidget(this);
+  lstNames_->setObjectName(QStringLiteral("lstNames"));
+  lstNames_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lstNames_->addItems(names);
+  lstLines_ = new QListWidget(this);
+  lstLines_->setObjectName(QStringLiteral("lstLines"));
+  lstLines_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lstLines_->setUniformItemSizes(true);
+
+  auto* splitter = new QSplitter(Qt::Horizontal, this);
+  splitter->addWidget(lstNames_);
+  splitter->addWidget(lstLines_);
+  splitter->setStretchFactor(0, 0);
+  splitter->setStretchFactor(1, 1);
+  splitter->setSizes({170, 560});
+
+  auto* btnSaveAs = new QPushButton(QStringLiteral("Save as"), this);
+  btnSaveAs->setObjectName(QStringLiteral("btnSaveAs"));
+  auto* btnClose = new QPushButton(QStringLiteral("Close"), this);
+  btnClose->setObjectName(QStringLiteral("btnClose"));
+  auto* btnHelp = new QPushButton(QStringLiteral("Help"), this);
+  btnHelp->setObjectName(QStringLiteral("btnHelp"));
+  btnSaveAs->setAutoDefault(false);
+  btnHelp->setAutoDefault(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(btnSaveAs);
+  buttons->addWidget(btnClose);
+  buttons->addWidget(btnHelp);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(splitter, 1);
+  layout->addLayout(buttons);
+  resize(760, 460);
+
+  connect(lstNames_, &QListWidget::itemSelectionChanged, this, &TFormShowLogs::ShowSelectedLog);
+  connect(btnSaveAs, &QPushButton::clicked, this, &TFormShowLogs::SaveAs);
+  connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnHelp, &QPushButton::clicked, this,
+          [this] { ShowHelpTopic(this, QStringLiteral("::/ShowLogs.htm")); });
+}
+
+QStringList TFormShowLogs::ShownLines() const {
+  QStringList lines;
+  for (int i = 0; i < lstLines_->count(); ++i) lines << lstLines_->item(i)->text();
+  return lines;
+}
+
+void TFormShowLogs::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!firstShow_) return;
+  firstShow_ = false;
+  lstNames_->clearSelection();
+  if (lstNames_->count() > 0) lstNames_->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+  ShowSelectedLog();
+}
+
+void TFormShowLogs::ShowSelectedLog() {
+  QStringList selected;
+  for (int i = 0; i < lstNames_->count(); ++i)
+    if (lstNames_->item(i)->isSelected()) selected << lstNames_->item(i)->text();
+  const LogView view = ChooseLog(selected, folders_);
+
+  QColor colour;
+  switch (view.shade) {
+    case LogView::Shade::Text: colour = palette().color(QPalette::Text); break;
+    case LogView::Shade::Grey: colour = QColor(Qt::gray); break;
+    case LogView::Shade::ButtonFace: colour = palette().color(QPalette::Button); break;
+  }
+  lstLines_->setUpdatesEnabled(false);
+  lstLines_->clear();
+  lstLines_->addItems(view.lines);
+  for (int i = 0; i < lstLines_->count(); ++i) lstLines_->item(i)->setForeground(colour);
+  lstLines_->setUpdatesEnabled(true);
+  setWindowTitle(view.caption);
+}
+
+void TFormShowLogs::SaveAs() {
+  QFileDialog dialog(this, QStringLiteral("Save as"), QString(), QStringLiteral("Log file (*.txt)"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix(QStringLiteral("txt"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString path = dialog.selectedFiles().front();
+  if (!SaveLogLines(ShownLines(), path)) ShowError(QStringLiteral("Cannot write ") + path, this);
+}
+
+}  // namespace kovra::monitor

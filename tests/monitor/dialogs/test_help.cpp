@@ -1,0 +1,150 @@
+// The help collection as built from help/: every listed page is in it, its
+// links lead to pages that exist, ShowHelpTopic opens the window at the
+// topic, and a missing collection gives the two errors the user sees.
+#include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QHelpEngineCore>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include "monitor/dialogs/help.h"
+#include "monitor/dialogs/help_window.h"
+
+using namespace kovra::monitor;
+
+namespace {
+
+QString BuiltCollection() { return qEnvironmentVariable("KOVRA_BUILD_DIR") + "/bin/kovra.qhc"; }
+
+QStringList ListedPages() {
+  QFile topics(qEnvironmentVariable("KOVRA_SOURCE_DIR") + "/help/topics.txt");
+  if (!topics.open(QIODevice::ReadOnly)) return {};
+  QStringList pages;
+  for (const QByteArray& line : topics.readAll().split('\n'))
+    if (!line.startsWith('#') && !line.trimmed().isEmpty())
+      pages << QString::fromUtf8(line.split('|').front());
+  return pages;
+}
+
+// Runs `show` and returns the text of the error box it raised (closing it).
+QString ErrorShownBy(const std::function<void()>& show) {
+  QString text;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      text = box->text();
+      box->close();
+    }
+  });
+  show();
+  return text;
+}
+
+const QString kNotInstalled = QStringLiteral("Help system not installed!\n HTMLHELP cannot displayed!");
+const QString kNotLoaded = QStringLiteral("Function HTMLHELP cannot loaded!");
+
+}  // namespace
+
+class HelpTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    QVERIFY2(QFileInfo::exists(BuiltCollection()), qPrintable(BuiltCollection()));
+    SetHelpCollectionFile(BuiltCollection());
+  }
+
+  void TopicNamesBecomeHelpAddresses_data() {
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("url");
+    QTest::newRow("help file form") << "::/ShowLogs.htm" << "qthelp://org.kovra.monitor/doc/ShowLogs.htm";
+    QTest::newRow("start page") << "::/AboutKovra.htm" << "qthelp://org.kovra.monitor/doc/AboutKovra.htm";
+    QTest::newRow("bare page") << "Troubleshooting2.htm"
+                               << "qthelp://org.kovra.monitor/doc/Troubleshooting2.htm";
+  }
+  void TopicNamesBecomeHelpAddresses() {
+    QFETCH(QString, topic);
+    QFETCH(QString, url);
+    QCOMPARE(HelpTopicUrl(topic), QUrl(url));
+  }
+
+  void EveryListedPageIsInTheCollectionWithLiveLinks() {
+    QHelpEngineCore engine(BuiltCollection());
+    QVERIFY(engine.setupData());
+    const QStringList pages = ListedPages();
+    for (const char* named : {"AboutKovra.htm", "Troubleshooting2.htm", "ShowLogs.htm"})
+      QVERIFY2(pages.contains(named), named);
+    static const QRegularExpression href(QStringLiteral("href=\"([^\"#:]+)"));
+    static const QRegularExpression title(QStringLiteral("<title>([^<]+)</title>"));
+    for (const QString& page : pages) {
+      const QUrl url = HelpTopicUrl("::/" + page);
+      const QString html = QString::fromUtf8(engine.fileData(url));
+      QVERIFY2(!html.isEmpty(), qPrintable(page));
+      QVERIFY2(title.match(html).hasMatch(), qPrintable(page));
+      // A real page, not a stub: several paragraphs of text.
+      QVERIFY2(html.count("<p>") + html.count("<tr>") >= 4, qPrintable(page));
+      for (auto it = href.globalMatch(html); it.hasNext();) {
+        const QString target = it.next().captured(1);
+        QVERIFY2(!engine.fileData(HelpTopicUrl("::/" + target)).isEmpty(),
+                 qPrintable(page + " links to missing " + target));
+      }
+    }
+  }
+
+  void ShowHelpTopicOpensTheTopic() {
+    QWidget main;
+    main.show();
+    ShowHelpTopic(&main, "::/ShowLogs.htm");
+    auto* help = main.findChild<HelpWindow*>();
+    QVERIFY(help);
+    QVERIFY(help->isVisible());
+    QCOMPARE(help->CurrentTitle(), QStringLiteral("Show Logs"));
+    QCOMPARE(help->CurrentPage().fileName(), QStringLiteral("ShowLogs.htm"));
+
+    // The same window moves to the next topic.
+    ShowHelpTopic(&main, "::/Troubleshooting2.htm");
+    QCOMPARE(main.findChildren<HelpWindow*>().size(), 1);
+    QCOMPARE(help->CurrentTitle(), QStringLiteral("Troubleshooting"));
+
+    // Asked from a modal dialog, it belongs to that dialog so it can be used.
+    QDialog modal(&main);
+    modal.setModal(true);
+    modal.show();
+    ShowHelpTopic(&modal, "::/ChangePassword.htm");
+    QCOMPARE(help->parentWidget(), &modal);
+    QVERIFY(help->isVisible());
+    QCOMPARE(help->CurrentPage().fileName(), QStringLiteral("ChangePassword.htm"));
+    modal.close();
+  }
+
+  void UnknownTopicShowsTheStartPage() {
+    HelpWindow window(BuiltCollection(), nullptr);
+    QVERIFY(window.Ready());
+    QVERIFY(!window.ShowPage(HelpTopicUrl("::/NoSuchPage.htm")));
+    QCOMPARE(window.CurrentPage().fileName(), QStringLiteral("AboutKovra.htm"));
+  }
+
+  void MissingCollection() {
+    QTemporaryDir dir;
+    QCOMPARE(HelpCollectionProblem(dir.path() + "/kovra.qhc"), kNotInstalled);
+    QCOMPARE(HelpCollectionProblem(BuiltCollection()), QString());
+
+    // The collection without the pages it registers.
+    QVERIFY(QFile::copy(BuiltCollection(), dir.path() + "/kovra.qhc"));
+    QCOMPARE(HelpCollectionProblem(dir.path() + "/kovra.qhc"), kNotLoaded);
+
+    QWidget main;
+    main.show();
+    SetHelpCollectionFile(dir.path() + "/missing.qhc");
+    QCOMPARE(ErrorShownBy([&] { ShowHelpTopic(&main, "::/ShowLogs.htm"); }), kNotInstalled);
+    QVERIFY(!main.findChild<HelpWindow*>());
+    SetHelpCollectionFile(dir.path() + "/kovra.qhc");
+    QCOMPARE(ErrorShownBy([&] { ShowHelpTopic(&main, "::/ShowLogs.htm"); }), kNotLoaded);
+    SetHelpCollectionFile(BuiltCollection());
+  }
+};
+
+QTEST_MAIN(HelpTest)
+#include "test_help.moc"

@@ -1,0 +1,157 @@
+// The logs viewer against a real data folder: names from User.dat in table
+// order, each selection's log, caption and colour, and "Save as".
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/table.h"
+#include "monitor/dialogs/logs_viewer.h"
+
+using namespace kovra;
+using namespace kovra::monitor;
+
+Q_DECLARE_METATYPE(kovra::monitor::LogView::Shade)
+
+namespace {
+
+const QString kDashes = QStringLiteral("----------------------------------------------------");
+
+void WriteFile(const QString& path, const QByteArray& data) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly));
+  f.write(data);
+}
+
+}  // namespace
+
+class LogsViewerTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir data_;
+  LogFolders folders_;
+
+ private slots:
+  void initTestCase() {
+    folders_ = {data_.path() + "/Mailbox/", data_.path() + "/Users/"};
+    WriteFile(folders_.mailboxFolder + "relay.txt",
+              "2026-12-13 10:00:01[1][1]Mail sent to a@example.com\r\n"
+              "2026-12-13 10:00:02[2][1]Mail failed to b@example.com\r\n");
+    WriteFile(folders_.usersFolder + "bob/relay.txt", "2026-12-13 10:00:01bob line\r\n");
+    WriteFile(folders_.usersFolder + "carol/relay.txt", "2026-12-13 09:00:00carol 1\n"
+                                                        "2026-12-13 09:00:01carol 2\n");
+    QVERIFY(QDir().mkpath(folders_.usersFolder + "alice"));  // an account that never sent
+
+    // Written by the same table code the server uses, not in name order.
+    Table users(UserTableSchema());
+    for (const char* login : {"carol", "alice", "bob"}) {
+      TUsersList u;
+      u.loginname = login;
+      u.password = "x";
+      users.rows.push_back(UserToRow(u));
+    }
+    QVERIFY(users.SaveToFile((data_.path() + "/User.dat").toStdString(), 0600));
+  }
+
+  void NamesFollowTheUserTable() {
+    QCOMPARE(LogNameSeparator(), kDashes);
+    QCOMPARE(LogNames(data_.path() + "/User.dat"),
+             (QStringList{"General", kDashes, "carol", "alice", "bob"}));
+    QCOMPARE(LogNames(data_.path() + "/missing.dat"), (QStringList{"General", kDashes}));
+  }
+
+  void ChosenLog_data() {
+    QTest::addColumn<QStringList>("selected");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<LogView::Shade>("shade");
+    const QStringList none{"[NONE]"};
+    const QString noneCaption = "Show Logs - [NONE]";
+    QTest::newRow("nothing selected") << QStringList{} << noneCaption << none
+                                      << LogView::Shade::ButtonFace;
+    QTest::newRow("separator") << QStringList{kDashes} << noneCaption << none
+                               << LogView::Shade::Grey;
+    QTest::newRow("general")
+        << QStringList{"General"} << "Show Logs - General"
+        << QStringList{"2026-12-13 10:00:01[1][1]Mail sent to a@example.com",
+                       "2026-12-13 10:00:02[2][1]Mail failed to b@example.com"}
+        << LogView::Shade::Text;
+    QTest::newRow("account with a log") << QStringList{"bob"} << "Show Logs - bob"
+                                        << QStringList{"2026-12-13 10:00:01bob line"}
+                                        << LogView::Shade::Text;
+    QTest::newRow("account without a log") << QStringList{"alice"} << noneCaption << none
+                                           << LogView::Shade::Grey;
+    QTest::newRow("unknown account") << QStringList{"dave"} << noneCaption << none
+                                     << LogView::Shade::Grey;
+    QTest::newRow("two selected: the first one") << QStringList{"carol", "bob"}
+                                                 << "Show Logs - carol"
+                                                 << QStringList{"2026-12-13 09:00:00carol 1",
+                                                                "2026-12-13 09:00:01carol 2"}
+                                                 << LogView::Shade::Text;
+    QTest::newRow("separator first, then an account") << QStringList{kDashes, "bob"}
+                                                      << noneCaption << none
+                                                      << LogView::Shade::Grey;
+    // A login name read from User.dat never leads outside the users folder.
+    QTest::newRow("name climbing out") << QStringList{"../Mailbox"} << noneCaption << none
+                                       << LogView::Shade::Grey;
+  }
+  void ChosenLog() {
+    QFETCH(QStringList, selected);
+    QFETCH(QString, caption);
+    QFETCH(QStringList, lines);
+    QFETCH(LogView::Shade, shade);
+    const LogView view = ChooseLog(selected, folders_);
+    QCOMPARE(view.caption, caption);
+    QCOMPARE(view.lines, lines);
+    QCOMPARE(view.shade, shade);
+  }
+
+  void LogIsReadAtEachClick() {
+    const QString path = folders_.usersFolder + "alice/relay.txt";
+    QCOMPARE(ChooseLog({"alice"}, folders_).lines, QStringList{"[NONE]"});
+    WriteFile(path, "2026-12-13 11:00:00first mail\r\n");
+    QCOMPARE(ChooseLog({"alice"}, folders_).lines, QStringList{"2026-12-13 11:00:00first mail"});
+    QFile::remove(path);
+  }
+
+  void WindowShowsGeneralFirstThenFollowsTheSelection() {
+    TFormShowLogs window(folders_, LogNames(data_.path() + "/User.dat"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Show Logs - General"));
+    QCOMPARE(window.ShownLines().size(), 2);
+
+    auto* names = window.findChild<QListWidget*>("lstNames");
+    auto* lines = window.findChild<QListWidget*>("lstLines");
+    QVERIFY(names && lines);
+    QCOMPARE(lines->item(0)->foreground().color(), window.palette().color(QPalette::Text));
+
+    names->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);  // the separator
+    QCOMPARE(window.windowTitle(), QStringLiteral("Show Logs - [NONE]"));
+    QCOMPARE(window.ShownLines(), QStringList{"[NONE]"});
+    QCOMPARE(lines->item(0)->foreground().color(), QColor(Qt::gray));
+
+    // bob and carol both selected: carol comes first in the list.
+    names->clearSelection();
+    names->item(4)->setSelected(true);
+    names->item(2)->setSelected(true);
+    QCOMPARE(window.windowTitle(), QStringLiteral("Show Logs - carol"));
+
+    names->clearSelection();
+    QCOMPARE(window.windowTitle(), QStringLiteral("Show Logs - [NONE]"));
+    QCOMPARE(lines->item(0)->foreground().color(), window.palette().color(QPalette::Button));
+  }
+
+  void SaveAsWritesTheShownLines() {
+    const QString path = data_.path() + "/saved.txt";
+    QVERIFY(SaveLogLines({"2026-12-13 10:00:01one", "two"}, path));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("2026-12-13 10:00:01one\r\ntwo\r\n"));
+    QVERIFY(!SaveLogLines({"x"}, data_.path() + "/no-such-folder/saved.txt"));
+  }
+};
+
+QTEST_MAIN(LogsViewerTest)
+#include "test_logs_viewer.moc"
