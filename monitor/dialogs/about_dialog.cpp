@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 
 #include "common/routines.h"
+#include "monitor/core/maker_pages.h"
 #include "monitor/dialogs/icons.h"
-#include "monitor/dialogs/maker_links.h"
 #include "monitor/dialogs/shell.h"
 
 namespace kovra::monitor {
@@ -19,14 +19,16 @@ QString AboutVersionLine(const QString& versionText) {
 
 namespace {
 
-QLabel* LinkLabel(const char* name, const QString& text, const char* url, QWidget* parent) {
-  auto* label = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
-                               .arg(QLatin1String(url), text.toHtmlEscaped()),
-                           parent);
+// The maker's technical mail address; the web pages are the Help menu's.
+const QString kTechnologyMail = QStringLiteral("technology@courvane.example");
+
+QLabel* LinkLabel(const char* name, const QString& text, const QString& url, QWidget* parent) {
+  auto* label = new QLabel(
+      QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toHtmlEscaped(), text.toHtmlEscaped()), parent);
   label->setObjectName(QLatin1String(name));
   label->setTextFormat(Qt::RichText);
   label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  label->setToolTip(QLatin1String(url));
+  label->setToolTip(url);
   QObject::connect(label, &QLabel::linkActivated, label,
                    [](const QString& link) { OpenDocument(link); });
   return label;
@@ -54,18 +56,20 @@ TFormAbout::TFormAbout(QWidget* parent, const QString& versionText) : QDialog(pa
   auto* versionLine = new QLabel(AboutVersionLine(version), this);
   versionLine->setObjectName(QStringLiteral("lblVersion"));
 
-  const QString mail = QString::fromLatin1(kTechnologyMailUrl).mid(7);  // after "mailto:"
+  const QString site = MakerPageAddress(MakerPage::WebSite);
+  const QString forum = MakerPageAddress(MakerPage::Forum);
   auto* links = new QGridLayout;
   links->setColumnStretch(1, 1);
   const struct {
     const char* caption;
     QLabel* link;
   } rows[] = {
-      {"More info:", LinkLabel("lnkSite", QLatin1String(kMakerSiteUrl), kMakerSiteUrl, this)},
-      {"Forum:", LinkLabel("lnkForum", QLatin1String(kMakerForumUrl), kMakerForumUrl, this)},
-      {"Technology:", LinkLabel("lnkTechnology", mail, kTechnologyMailUrl, this)},
-      {"Customer Support:",
-       LinkLabel("lnkSupport", QStringLiteral("Technical Support Team"), kSupportPageUrl, this)},
+      {"More info:", LinkLabel("lnkSite", site, site, this)},
+      {"Forum:", LinkLabel("lnkForum", forum, forum, this)},
+      {"Technology:",
+       LinkLabel("lnkTechnology", kTechnologyMail, QStringLiteral("mailto:") + kTechnologyMail, this)},
+      {"Customer Support:", LinkLabel("lnkSupport", QStringLiteral("Technical Support Team"),
+                                      MakerPageAddress(MakerPage::Support), this)},
   };
   int row = 0;
   for (const auto& r : rows) {

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "monitor/core/monitor_settings.h"
+
 namespace kovra::monitor {
 
-QString ApplicationTitle() { return QStringLiteral("Courvane Ruzuveraza Control Monitor"); }
+QString ApplicationTitle() { return QString::fromUtf8(kApplicationTitle); }
 
 namespace {
 

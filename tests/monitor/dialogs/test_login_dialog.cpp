@@ -4,6 +4,10 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <QMessageBox>
+#include <QTimer>
+
+#include "monitor/dialogs/dialog_prompts.h"
 #include "monitor/dialogs/login_dialog.h"
 
 using namespace kovra::monitor;
@@ -65,6 +69,51 @@ class LoginDialogTest : public QObject {
     other.show();
     other.findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
     QCOMPARE(other.result(), int(QDialog::Rejected));
+  }
+
+  // The control connection asks through DialogPrompts: the password on OK,
+  // nothing on Cancel, and its messages in boxes owned by the given window.
+  void PromptsAskWithTheLoginDialog_data() {
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("OK") << true;
+    QTest::newRow("Cancel") << false;
+  }
+  void PromptsAskWithTheLoginDialog() {
+    QFETCH(bool, ok);
+    QWidget main;
+    main.show();
+    DialogPrompts prompts(&main);
+    QWidget* owner = nullptr;
+    QTimer::singleShot(0, [&] {
+      auto* login = qobject_cast<TFormLogin*>(QApplication::activeModalWidget());
+      if (!login) return;
+      owner = login->parentWidget();
+      login->findChild<QLineEdit*>(QStringLiteral("edtPassword"))->insert("pass word");
+      login->findChild<QPushButton*>(ok ? QStringLiteral("btnOK") : QStringLiteral("btnCancel"))
+          ->click();
+    });
+    const std::optional<QString> answer = prompts.AskPassword();
+    QCOMPARE(owner, &main);
+    QCOMPARE(answer.has_value(), ok);
+    if (ok) QCOMPARE(*answer, QStringLiteral("pass word"));
+  }
+
+  void PromptsShowTitledBoxes() {
+    QWidget main;
+    main.show();
+    DialogPrompts prompts(&main);
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      title = box->windowTitle();
+      icon = box->icon();
+      box->close();
+    });
+    prompts.ShowError(QStringLiteral("Please connect to server first."));
+    QCOMPARE(title, QStringLiteral("Courvane Ruzuveraza Control Monitor"));
+    QCOMPARE(icon, QMessageBox::Critical);
   }
 };
 
