@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/durable_file.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* kGeneralLine2 =
     "I'm afraid I wasn't able to deliver your message to the following addresses. This is a permanent "
     "error. I've given up. Sorry it didn't work out.";
+constexpr const char* kRetriedLine2 =
+    "I'm afraid I wasn't able to deliver your message to the following addresses.";
 constexpr const char* kAfterRetryLine2 =
     "I'm afraid I wasn't able to deliver your message to the following addresses. I have tried for "
     "%RETRYTOTALCOUNT times with interval %RETRYINTERVAL, but still failed. This is a permanent error. "
@@ -36,10 +39,18 @@ bool ShouldNotify(const ServerSettings& s, bool isNag, int n) {
 
 NagKind NagKindFor(int n) { return n == 1 ? NagKind::General : NagKind::AfterRetry; }
 
-std::vector<std::string> BuiltInNagTemplate(NagKind kind) {
+bool WillBeRetried(const ServerSettings& s, const TMailList& failed, int n) {
+  if (!s.Retry || !failed.canretry || n > s.RetryCount || s.DeleteMailAfterNotify) return false;
+  return std::any_of(failed.to.begin(), failed.to.end(), [](const std::string& line) {
+    int st = RecipientLineState(line);
+    return st == rsDnsFailed || st == rsServerDown || st == rsSendFailed;
+  });
+}
+
+std::vector<std::string> BuiltInNagTemplate(NagKind kind, bool willBeRetried) {
   std::vector<std::string> lines = {"Hi, This is the %SERVERNAME."};
   if (kind == NagKind::General) {
-    lines.insert(lines.end(), {kGeneralLine2, "", "%RETRYINFO"});
+    lines.insert(lines.end(), {willBeRetried ? kRetriedLine2 : kGeneralLine2, "", "%RETRYINFO"});
   } else {
     lines.push_back(kAfterRetryLine2);
   }
@@ -63,10 +74,10 @@ std::vector<std::string> BuiltInNagTemplate(NagKind kind) {
   return lines;
 }
 
-std::vector<std::string> LoadNagTemplate(const ServerSettings& s, NagKind kind) {
+std::vector<std::string> LoadNagTemplate(const ServerSettings& s, NagKind kind, bool willBeRetried) {
   const std::string& path = kind == NagKind::General ? s.paths.nagMail : s.paths.nagMailAR;
   std::string text;
-  if (!ReadWholeFile(path, text)) return BuiltInNagTemplate(kind);
+  if (!ReadWholeFile(path, text)) return BuiltInNagTemplate(kind, willBeRetried);
   return SplitLines(text);
 }
 
@@ -241,7 +252,7 @@ void FailureNotifier::WriteNotice(const Job& job) {
   // The tokens describe the mail as it was before this failure (its retry
   // count included), which is `mail` as the engine reported it.
   NagTokens tokens = MakeNagTokens(s, mail, job.errorList, job.errorLog, quotes);
-  std::string body = BuildNagBody(LoadNagTemplate(s, kind), tokens);
+  std::string body = BuildNagBody(LoadNagTemplate(s, kind, WillBeRetried(s, mail, n)), tokens);
   std::string subject = NagSubject(s, kind, mail.subject);
   std::string date = InternetDateText(std::chrono::system_clock::now());
   std::string message = ComposeNagMessage({s.MailMasterAddress, to.header, subject, date, body});

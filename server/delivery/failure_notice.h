@@ -29,10 +29,15 @@ bool ShouldNotify(const ServerSettings& s, bool isNag, int n);
 // The general template at the first failure, the after-retry one later.
 NagKind NagKindFor(int n);
 
-// The template texts used when NagMail.txt / NagMailAR.txt do not exist.
-std::vector<std::string> BuiltInNagTemplate(NagKind kind);
+// Whether the retry pass takes the mail up again after the failure that
+// raised its retry count to `n` (the mail as the engine reported it).
+bool WillBeRetried(const ServerSettings& s, const TMailList& failed, int n);
+
+// The template texts used when NagMail.txt / NagMailAR.txt do not exist. A
+// mail that will be retried is not called a permanent failure.
+std::vector<std::string> BuiltInNagTemplate(NagKind kind, bool willBeRetried = false);
 // The template file's lines when the file exists, else the built-in text.
-std::vector<std::string> LoadNagTemplate(const ServerSettings& s, NagKind kind);
+std::vector<std::string> LoadNagTemplate(const ServerSettings& s, NagKind kind, bool willBeRetried = false);
 
 // Replaces the first occurrence of `token` (case-sensitive), if any.
 std::string ReplaceFirst(std::string text, std::string_view token, std::string_view value);

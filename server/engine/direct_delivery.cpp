@@ -102,6 +102,7 @@ GroupDelivery::Attempt GroupDelivery::OpenDirect(SmtpClient& c, std::vector<TToA
   } catch (const std::runtime_error& e) {
     c.Drop();
     Log(std::string("Send Command Fail - ") + e.what());
+    TemporaryFailure(e);
     MarkPending(unit, kFailedAfterConnect);
     return Attempt::CommandFailed;
   }
@@ -118,7 +119,7 @@ GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, cons
       c.RcptTo(a->address);
     } catch (const SmtpReplyError& e) {
       Log(std::string("Send Command Fail - ") + e.what());
-      a->state = kRefused;
+      a->state = RefusedState(e);
       AddFailed(a->address);
     } catch (const NetError& e) {
       Log(std::string("Send Command Fail - ") + e.what());
@@ -142,8 +143,9 @@ bool GroupDelivery::AttemptAddress(TToAddress& a, const std::string& host, const
   } catch (const std::runtime_error& e) {
     c.Drop();
     Log(std::string("Send Command Fail - ") + e.what());
-    // A refusal is final for this address; a lost connection is not.
-    a.state = dynamic_cast<const SmtpReplyError*>(&e) ? kRefused : kFailedAfterConnect;
+    // A permanent refusal is final for this address; a lost connection is not.
+    auto* reply = dynamic_cast<const SmtpReplyError*>(&e);
+    a.state = reply ? RefusedState(*reply) : kFailedAfterConnect;
     AddFailed(a.address);
     return false;
   }

@@ -178,6 +178,17 @@ SmtpClient GroupDelivery::NewClient() {
                     [this](const std::string& s) { Status(s); });
 }
 
+bool GroupDelivery::TemporaryFailure(const std::exception& e) {
+  auto* reply = dynamic_cast<const SmtpReplyError*>(&e);
+  bool temporary = reply && reply->Code() / 100 == 4;
+  if (temporary) mayRetry_ = true;
+  return temporary;
+}
+
+int GroupDelivery::RefusedState(const SmtpReplyError& e) {
+  return TemporaryFailure(e) ? kFailedAfterConnect : kRefused;
+}
+
 bool GroupDelivery::DataStep(SmtpClient& c, const std::vector<TToAddress*>& unit, bool hosted) {
   Log("Ready to transfering mail data...");
   try {

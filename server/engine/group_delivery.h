@@ -59,6 +59,13 @@ class GroupDelivery {
   SmtpClient NewClient();
   // DATA, the message, "."; shared by every route kind.
   bool DataStep(SmtpClient& c, const std::vector<TToAddress*>& unit, bool hosted);
+  // Whether an envelope command's failure was a 4xx reply, a "try again
+  // later" (greylisting, a sender domain not resolving yet); such a failure
+  // lets the mail be retried.
+  bool TemporaryFailure(const std::exception& e);
+  // The state of an address whose RCPT was refused with `e`: a temporary
+  // refusal leaves it to the retry pass, any other is final.
+  int RefusedState(const SmtpReplyError& e);
 
   // relay_delivery.cpp
   void DeliverRelay(const TSMTPList& route);

@@ -93,6 +93,7 @@ bool GroupDelivery::SendEnvelope(SmtpClient& c, const TSMTPList& route, const st
   } catch (const std::runtime_error& e) {
     c.Drop();
     Log(failPrefix + e.what());
+    TemporaryFailure(e);
     MarkPending(All(), kFailedAfterConnect);
     return false;
   }

@@ -10,7 +10,10 @@ Usage:
   smtp_sink.py --host 127.0.0.2 --port 2525 --out DIR [options]
 Options:
   --refuse ADDR          answer "550 5.1.1 No such user" to RCPT TO:<ADDR> (repeatable)
+  --greylist ADDR[:N]    answer "450 4.2.0 Greylisted" to the first N (default 1)
+                         RCPT TO:<ADDR> of the sink's life, then accept (repeatable)
   --refuse-mail          answer 550 to every MAIL FROM
+  --defer-mail           answer 451 to every MAIL FROM
   --refuse-data          answer 554 to DATA
   --reject-body          accept the body, then answer 554 to the final "."
   --no-ehlo              answer 502 to EHLO (clients must fall back to HELO)
@@ -48,7 +51,9 @@ def parse_args():
     p.add_argument("--port", type=int, default=2525)
     p.add_argument("--out", required=True)
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--greylist", action="append", default=[])
     p.add_argument("--refuse-mail", action="store_true")
+    p.add_argument("--defer-mail", action="store_true")
     p.add_argument("--refuse-data", action="store_true")
     p.add_argument("--reject-body", action="store_true")
     p.add_argument("--no-ehlo", action="store_true")
@@ -65,6 +70,12 @@ for item in ARGS.drop_at:
     point, _, n = item.partition(":")
     DROPS[point.lower()] = int(n) if n else 1
 REFUSED = {a.lower() for a in ARGS.refuse}
+GREYLISTED = {}  # address -> deferrals still to give
+for item in ARGS.greylist:
+    addr, _, n = item.rpartition(":")
+    if not n.isdigit():
+        addr, n = item, "1"
+    GREYLISTED[addr.lower()] = int(n)
 os.makedirs(ARGS.out, exist_ok=True)
 
 
@@ -78,12 +89,17 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in REFUSED:
             return "550 5.1.1 No such user"
+        if GREYLISTED.get(address.lower(), 0) > 0:
+            GREYLISTED[address.lower()] -= 1
+            return "450 4.2.0 Greylisted, try again later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if ARGS.refuse_mail:
             return "550 5.7.1 Sender refused"
+        if ARGS.defer_mail:
+            return "451 4.3.0 Try again later"
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"

@@ -36,9 +36,9 @@ class RelayTest(unittest.TestCase):
         self.dns = self.peer(Dns(self.work.path, n(53), mx=[
             ("far.test", "mx.far.test", 10), ("office.test", "mx.office.test", 10),
             ("deadmx.test", "mx.deadmx.test", 10), ("flaky.test", "mx.flaky.test", 10),
-            ("slow.test", "mx.slow.test", 10)],
+            ("slow.test", "mx.slow.test", 10), ("grey.test", "mx.grey.test", 10)],
             a=[("mx.far.test", n(2)), ("mx.office.test", n(2)), ("mx.deadmx.test", n(3)),
-               ("mx.flaky.test", n(6)), ("mx.slow.test", n(7))]))
+               ("mx.flaky.test", n(6)), ("mx.slow.test", n(7)), ("mx.grey.test", n(8))]))
         # The mail exchanger of far.test and office.test; it refuses bad@far.test.
         self.mx = self.peer(Sink(self.work.path, n(2), self.sender_port, "--refuse", "bad@far.test"))
         # A relay account that requires AUTH LOGIN.
@@ -315,6 +315,58 @@ class RelayTest(unittest.TestCase):
         with open(os.path.join(flaky_sink, "commands.log")) as f:
             flaky_rcpts = [l for l in f.read().splitlines() if "RCPT TO:<y@flaky.test>" in l]
         self.assertEqual(len(flaky_rcpts), 3, "the first attempt and two retries")
+
+    def test_greylisted_recipient_is_retried_and_delivered(self):
+        # The exchanger (or relay) answers 450 to carol's first RCPT, as a
+        # greylisting server does, and accepts her on the next try.
+        relay_port = free_port()
+        cases = [("group", {"UseGroup": 1}, None),
+                 ("per address", {"UseGroup": 0}, None),
+                 ("relay route", {}, [(self.net(5), relay_port, False, "", "", True)])]
+        for i, (name, settings, routes) in enumerate(cases):
+            with self.subTest(name):
+                # Each case has a sink (and so a sink folder) of its own.
+                exchanger_port = free_port()
+                grey = Sink(self.work.path, self.net(5) if routes else self.net(8),
+                            relay_port if routes else exchanger_port, "--greylist", "carol@grey.test:1")
+                self.addCleanup(grey.stop)
+                sub = os.path.join(self.work.path, "grey%d" % i)
+                os.makedirs(sub)
+                r = Relay(SERVER, sub, self.net(53), exchanger_port,
+                          dict(settings, Retry=1, RetryCount=2, RetryInterval=2))
+                if routes:
+                    r.relay_accounts(routes)
+                self.addCleanup(r.stop)
+                try:
+                    r.start()
+                    self.greylisted_mail_is_delivered_later(r, grey, name)
+                finally:
+                    r.stop()
+                    grey.stop()
+                row = [m for m in r.mails() if not m["isnag"]][0]
+                self.assertEqual(row["stat"], STATE_SENT)
+                self.assertEqual(sorted(row["to"].split()), ["carol@grey.test?1", "dave@grey.test?1"])
+
+    def greylisted_mail_is_delivered_later(self, r, grey, name):
+        r.submit("alice@grey.test", ["carol@grey.test", "dave@grey.test"], subject=name)
+
+        def delivered():
+            return sorted(a for m in grey.messages() if m["mail_from"] == "alice@grey.test" for a in m["rcpt_tos"])
+
+        def notices():  # to alice, through the same exchanger or relay
+            return [m["message"] for m in grey.messages()
+                    if m["message"]["Subject"] == "Undeliverable Message.[%s]" % name]
+
+        wait_for(lambda: len(delivered()) >= 2, 30, "the retry to deliver the mail")
+        (nag,) = wait_for(notices, 10, "the notice")
+        self.assertEqual(self.mail_failures(r), 1)
+        body = plain_body(nag)
+        self.assertIn("carol@grey.test", body)
+        self.assertIn("450 4.2.0 Greylisted", body)
+        self.assertNotIn("permanent", body)
+        self.assertIn("this email will be retried for 2 times", body)
+        time.sleep(2.5)  # a retry period: nothing is sent twice
+        self.assertEqual(delivered(), ["carol@grey.test", "dave@grey.test"])
 
     def test_stopping_during_a_slow_delivery_requeues_the_mail(self):
         slow = self.peer(Sink(self.work.path, self.net(7), self.sender_port, "--delay", "1"))

@@ -109,6 +109,46 @@ TEST(NoticeBody, GeneralTemplateWordForWord) {
   EXPECT_EQ(body, expected);
 }
 
+// A mail the retry pass will take up again (greylisted, an exchanger down) is
+// not called a permanent failure; one it will not, is.
+TEST(NoticeBody, OnlyAMailThatWillNotBeRetriedIsCalledAPermanentFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> to;
+    bool canretry = true, retry = true, deleteAfterNotify = false;
+    int n = 1;
+    bool retried;
+  };
+  const Case cases[] = {
+      {.name = "deferred at RCPT", .to = {"a@x.test?1", "b@x.test?5"}, .retried = true},
+      {.name = "no connection", .to = {"a@x.test?3"}, .retried = true},
+      {.name = "the last retry to come", .to = {"a@x.test?5"}, .n = 48, .retried = true},
+      {.name = "past the retry limit", .to = {"a@x.test?5"}, .n = 49, .retried = false},
+      {.name = "refused at RCPT only", .to = {"a@x.test?1", "b@x.test?4"}, .retried = false},
+      {.name = "not retryable", .to = {"a@x.test?5"}, .canretry = false, .retried = false},
+      {.name = "Retry off", .to = {"a@x.test?5"}, .retry = false, .retried = false},
+      {.name = "deleted after the notice", .to = {"a@x.test?5"}, .deleteAfterNotify = true, .retried = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings s = NoticeSettings();
+    s.Retry = c.retry;
+    s.DeleteMailAfterNotify = c.deleteAfterNotify;
+    TMailList m = FailedMail();
+    m.to = c.to;
+    m.canretry = c.canretry;
+    m.retry = c.n - 1;
+    EXPECT_EQ(WillBeRetried(s, m, c.n), c.retried);
+  }
+  std::vector<std::string> retried = BuiltInNagTemplate(NagKind::General, true);
+  std::vector<std::string> general = BuiltInNagTemplate(NagKind::General);
+  ASSERT_EQ(retried.size(), general.size());
+  EXPECT_EQ(retried[1], "I'm afraid I wasn't able to deliver your message to the following addresses.");
+  retried[1] = general[1];
+  EXPECT_EQ(retried, general);
+  EXPECT_NE(general[1].find("permanent"), std::string::npos);
+}
+
 TEST(NoticeBody, AfterRetryTemplateDropsRetryInfoAndTellsTheAttempts) {
   ServerSettings s = NoticeSettings();
   s.RetryInterval = 61500;

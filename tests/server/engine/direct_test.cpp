@@ -191,6 +191,51 @@ TEST(DirectDelivery, PerAddressModeRefusalAndHeloChoice) {
   EXPECT_TRUE(h.LogsContaining("Delivery Use Group").empty());
 }
 
+// A 4xx at RCPT (greylisting) is not a refusal: the address stays retryable,
+// in group and in per-address mode; a 4xx to MAIL FROM likewise.
+TEST(DirectDelivery, ATemporaryRefusalLeavesTheRecipientToTheRetryPass) {
+  struct Case {
+    const char* name;
+    bool group;
+    std::vector<std::string> sinkArgs;
+    std::vector<std::string> to;
+    std::vector<std::string> delivered;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"group, RCPT deferred", true, {"--greylist", "bob@example.test:100"},
+       {"ann@example.test?1", "bob@example.test?5"}, {"ann@example.test"}, "450 4.2.0 Greylisted"},
+      {"per address, RCPT deferred", false, {"--greylist", "bob@example.test:100"},
+       {"ann@example.test?1", "bob@example.test?5"}, {"ann@example.test"}, "450 4.2.0 Greylisted"},
+      {"per address, MAIL FROM deferred", false, {"--defer-mail"},
+       {"ann@example.test?5", "bob@example.test?5"}, {}, "451 4.3.0 Try again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    SmtpSink sink("127.0.0.2", port, c.sinkArgs);
+    Dnsmasq dns("127.0.0.53", FreePort(),
+                {"--mx-host=example.test,mx.example.test,10", "--host-record=mx.example.test,127.0.0.2"});
+    ASSERT_TRUE(sink.Ok() && dns.Ok());
+    auto props = Props(port);
+    props.UseGroup = c.group;
+    props.NoGroupChoice = ngcOneThread;
+    EngineHarness h(props);
+    h.generalDns = {dns.Server()};
+    h.AddMail("alice@origin.test", {"ann@example.test?0", "bob@example.test?0"});
+    h.Start();
+    ASSERT_TRUE(h.WaitReports(1));
+    std::vector<std::string> delivered;
+    for (const auto& m : sink.Messages()) delivered.insert(delivered.end(), m.rcptTos.begin(), m.rcptTos.end());
+    EXPECT_EQ(delivered, c.delivered);
+    std::lock_guard l(h.mu);
+    ASSERT_EQ(h.failed.size(), 1u);
+    EXPECT_EQ(h.failed[0].mail.to, c.to);
+    EXPECT_TRUE(h.failed[0].mail.canretry);
+    EXPECT_FALSE(h.LogsContaining("]* Send Command Fail - " + c.log).empty());
+  }
+}
+
 TEST(DirectDelivery, HeloChoiceOneNamesTheExchanger) {
   int port = FreePort();
   SmtpSink sink("127.0.0.2", port);

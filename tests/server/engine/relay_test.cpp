@@ -102,6 +102,10 @@ TEST(RelayAccount, FailuresSetStatesRetryFlagAndLogText) {
       {"cannot connect", {}, false, 3, false, "]* Connect fail - Connection refused"},
       {"MAIL FROM refused", {"--refuse-mail"}, true, 5, false, "]* Send Command Fail - 550 5.7.1 Sender refused"},
       {"one RCPT refused", {"--refuse", "bob@example.test"}, true, 5, false, "]* Send Command Fail - 550 5.1.1 No such user"},
+      // Temporary refusals (greylisting, a sender domain not resolving yet) leave the mail to the retry pass.
+      {"one RCPT deferred", {"--greylist", "bob@example.test:100"}, true, 5, true,
+       "]* Send Command Fail - 450 4.2.0 Greylisted, try again later"},
+      {"MAIL FROM deferred", {"--defer-mail"}, true, 5, true, "]* Send Command Fail - 451 4.3.0 Try again later"},
       {"DATA refused", {"--refuse-data"}, true, 5, true, "]* Failed - 554 5.3.0 No data accepted"},
       {"body refused", {"--reject-body"}, true, 5, true, "]* Failed - 554 5.6.0 Message refused"},
       {"connection dropped after DATA", {"--drop-at", "body"}, true, 5, true, "]* Failed - "},
