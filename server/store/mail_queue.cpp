@@ -30,6 +30,15 @@ void ApplyUpdate(TMailList& target, const TMailList& from) {
   target.retry = from.retry;
 }
 
+// When the relay received a mail: its message file is written once, on
+// receipt, and never rewritten. Nothing when the file is gone.
+std::optional<TimePoint> ReceivedTime(const std::string& filename) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(filename, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(t));
+}
+
 void RemoveMessageFile(const std::string& filename) {
   if (filename.empty()) return;
   std::error_code ec;
@@ -287,6 +296,9 @@ void DatabaseModule::Impl::ExpiryPass() {
     if (m.stat != msSent) return;
     auto when = ParseInternetDate(Trim(m.date));
     if (!when) when = ParseShortDate(m.date);
+    // A mail without a readable Date header is aged from its receipt, not
+    // taken as expired: the keep days hold for it too.
+    if (!when) when = ReceivedTime(m.filename);
     if (when) {
       auto days = std::chrono::duration_cast<std::chrono::hours>(now - *when).count() / 24;
       if (days < keepDays) return;

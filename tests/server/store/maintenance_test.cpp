@@ -102,32 +102,46 @@ TEST_F(MaintenanceTest, ExpiryDeletesSentMailOlderThanTheKeepDays) {
   std::string noSpace = fourDaysAgo;  // "Sun,13 Dec ..." as some clients write it
   noSpace.erase(4, 1);
   std::string noWeekday = fourDaysAgo.substr(5);
+  constexpr int kNoFile = -1;
   struct Case {
     int keepDays;
     std::string date;
     bool deleted;
+    int fileAgeDays = 0;  // the message file's time: when the relay received the mail
   } cases[] = {
       {3, fourDaysAgo, true},
       {5, fourDaysAgo, false},
       {3, noSpace, true},
       {3, noWeekday, true},
-      {3, InternetDateText(days(1)), false},
+      {3, InternetDateText(days(1)), false, 4},  // a readable date wins over the file's time
       {3, "Tue, 1 Dec 2026 10:00:00 GMT (comment)", true},
       {3, "1 Jan 99 10:00 -0000", true},  // two-digit year, no seconds
       {3, ShortDateText(days(4)), true},             // fallback format
       {3, ShortDateText(days(1)) + " 10:00:00", false},
-      {3, "", true},                                 // unreadable: deleted
-      {3, "the day after tomorrow", true},
+      // Without a readable date the mail is aged from when the relay received it.
+      {3, "", false},
+      {3, "the day after tomorrow", false},
+      {3, "", true, 4},
+      {3, "the day after tomorrow", false, 2},
+      {3, "", true, kNoFile},  // nothing to age it by
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.date + " keep " + std::to_string(c.keepDays));
+    SCOPED_TRACE(c.date + " keep " + std::to_string(c.keepDays) + " file age " + std::to_string(c.fileAgeDays));
     TearDown();
     SetUp();
     ChangeSettings([&](ServerSettings& s) { s.MailKeepDay = c.keepDays; });
     TMailList queued = NewMail("q");
     queued.id = 2;
     queued.date = "";
-    StartWith({Sent(1, c.date), queued});
+    TMailList sent = Sent(1, c.date);
+    if (c.fileAgeDays == kNoFile) {
+      std::filesystem::remove(sent.filename);
+    } else {
+      std::filesystem::last_write_time(sent.filename, std::filesystem::file_time_type::clock::now() -
+                                                          std::chrono::hours(24 * c.fileAgeDays) -
+                                                          std::chrono::minutes(5));
+    }
+    StartWith({sent, queued});
     std::string file = db->FindMail(1)->filename;
     if (c.deleted) {
       RunUntil([&] { return !db->FindMail(1); });
@@ -136,7 +150,7 @@ TEST_F(MaintenanceTest, ExpiryDeletesSentMailOlderThanTheKeepDays) {
       Settle();
     }
     EXPECT_EQ(!db->FindMail(1), c.deleted);
-    EXPECT_EQ(!std::filesystem::exists(file), c.deleted);
+    EXPECT_EQ(!std::filesystem::exists(file), c.deleted || c.fileAgeDays == kNoFile);
     EXPECT_TRUE(db->FindMail(2));  // only sent mail expires
   }
 }
