@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QHelpEngineCore>
 #include <QPointer>
+#include <QStandardPaths>
 
 #include "monitor/dialogs/help_window.h"
 #include "monitor/dialogs/message_boxes.h"
@@ -25,6 +26,18 @@ QString& CollectionOverride() {
 QPointer<HelpWindow>& OpenHelpWindow() {
   static QPointer<HelpWindow> window;
   return window;
+}
+
+// The search index is written beside the collection: where the program's
+// folder is read-only, the window works on a copy in the user's cache.
+QString CollectionForWindow(const QString& file) {
+  if (QFileInfo(QFileInfo(file).absolutePath()).isWritable()) return file;
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  if (cache.isEmpty()) return file;
+  const QString copy = cache + QStringLiteral("/help/kovra.qhc");
+  QHelpEngineCore engine(file);
+  if (engine.setupData() && engine.copyCollectionFile(copy)) return copy;
+  return file;
 }
 
 }  // namespace
@@ -71,7 +84,7 @@ void ShowHelpTopic(QWidget* window, const QString& topic) {
       ShowError(problem, window);
       return;
     }
-    help = new HelpWindow(HelpCollectionFile(), owner);
+    help = new HelpWindow(CollectionForWindow(HelpCollectionFile()), owner);
     if (!help->Ready()) {
       delete help.data();
       ShowError(QStringLiteral("Function HTMLHELP cannot loaded!"), window);

@@ -27,7 +27,9 @@ HelpBrowser::HelpBrowser(QHelpEngine* engine, QWidget* parent)
 }
 
 QVariant HelpBrowser::loadResource(int type, const QUrl& name) {
-  if (name.scheme() == QLatin1String("qthelp")) return engine_->fileData(name);
+  // Style sheets and pictures are named relative to the page showing them.
+  const QUrl url = name.isRelative() ? source().resolved(name) : name;
+  if (url.scheme() == QLatin1String("qthelp")) return engine_->fileData(url);
   return QTextBrowser::loadResource(type, name);
 }
 
@@ -53,6 +55,9 @@ HelpWindow::HelpWindow(const QString& collectionFile, QWidget* parent)
 
   browser_ = new HelpBrowser(engine_, this);
   browser_->setObjectName(QStringLiteral("helpBrowser"));
+  // The rich-text viewer ignores <link> style sheets: apply the pages' own.
+  browser_->document()->setDefaultStyleSheet(QString::fromUtf8(
+      engine_->fileData(HelpTopicUrl(QStringLiteral("::/style.css")))));
 
   auto* contents = engine_->contentWidget();
   auto* index = engine_->indexWidget();
@@ -80,7 +85,7 @@ HelpWindow::HelpWindow(const QString& collectionFile, QWidget* parent)
   splitter->addWidget(tabs);
   splitter->addWidget(browser_);
   splitter->setStretchFactor(1, 1);
-  splitter->setSizes({220, 600});
+  splitter->setSizes({260, 600});
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->addWidget(splitter);
@@ -102,10 +107,17 @@ HelpWindow::HelpWindow(const QString& collectionFile, QWidget* parent)
   });
   connect(search->resultWidget(), &QHelpSearchResultWidget::requestShowLink, browser_,
           [this](const QUrl& url) { ShowPage(url); });
-  connect(browser_, &QTextBrowser::sourceChanged, contents, [contents](const QUrl& url) {
-    const QModelIndex at = contents->indexOf(url);
+  const auto markCurrent = [contents](const QUrl& page) {
+    const QModelIndex at = contents->indexOf(page);
     if (at.isValid()) contents->setCurrentIndex(at);
-  });
+  };
+  connect(browser_, &QTextBrowser::sourceChanged, contents, markCurrent);
+  // The contents are built in the background; open them once they are there.
+  connect(engine_->contentModel(), &QHelpContentModel::contentsCreated, contents,
+          [this, contents, markCurrent] {
+            contents->expandAll();
+            markCurrent(browser_->source());
+          });
   // The search index is built on first use, beside the collection.
   connect(tabs, &QTabWidget::currentChanged, search,
           [tabs, searchPage, search, indexed = false]() mutable {

@@ -99,7 +99,9 @@ TFormShowLogs::TFormShowLogs(const LogFolders& folders, const QStringList& names
   splitter->addWidget(lstLines_);
   splitter->setStretchFactor(0, 0);
   splitter->setStretchFactor(1, 1);
-  splitter->setSizes({170, 560});
+  // Wide enough for the separator line, so the names need no scroll bar.
+  const int namesWidth = lstNames_->fontMetrics().horizontalAdvance(LogNameSeparator()) + 32;
+  splitter->setSizes({namesWidth, 760 - namesWidth});
 
   auto* btnSaveAs = new QPushButton(QStringLiteral("Save as"), this);
   btnSaveAs->setObjectName(QStringLiteral("btnSaveAs"));

@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
+#include <QHelpEngine>
 #include <QHelpEngineCore>
+#include <QHelpSearchEngine>
+#include <QSignalSpy>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -124,6 +127,26 @@ class HelpTest : public QObject {
     QVERIFY(window.Ready());
     QVERIFY(!window.ShowPage(HelpTopicUrl("::/NoSuchPage.htm")));
     QCOMPARE(window.CurrentPage().fileName(), QStringLiteral("AboutKovra.htm"));
+  }
+
+  void SearchFindsPagesByWord() {
+    // A copy, so the search index the engine writes stays in the test's folder.
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(BuiltCollection(), dir.path() + "/kovra.qhc"));
+    QVERIFY(QFile::copy(QFileInfo(BuiltCollection()).path() + "/kovra.qch", dir.path() + "/kovra.qch"));
+    QHelpEngine engine(dir.path() + "/kovra.qhc");
+    QVERIFY(engine.setupData());
+    QHelpSearchEngine* search = engine.searchEngine();
+    QSignalSpy indexed(search, &QHelpSearchEngine::indexingFinished);
+    search->reindexDocumentation();
+    QVERIFY(indexed.wait(20000));
+    QSignalSpy searched(search, &QHelpSearchEngine::searchingFinished);
+    search->search(QStringLiteral("separator"));
+    QVERIFY(searched.wait(20000));
+    QStringList found;
+    for (const QHelpSearchResult& r : search->searchResults(0, search->searchResultCount()))
+      found << r.url().fileName();
+    QVERIFY2(found.contains("ShowLogs.htm"), qPrintable(found.join(',')));
   }
 
   void MissingCollection() {
