@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""The real kovra-control binary on an X server, against the real kovra-server:
+it starts with its main window showing (there is no notification area on a
+bare X server), Connect asks for the password in "Login to Server", the
+server then sees the monitor's once-a-second poll, and the toolbar's "Stop
+Delivery Service" stops the service as the service host's client reports.
+
+Usage: test_monitor_binary.py KOVRA_CONTROL KOVRA_SERVER POSITIONS_FILE
+(POSITIONS_FILE: "name x y" lines, the toolbar buttons' centres)."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
+from testkit import free_port, wait_for  # noqa: E402
+
+CONTROL, SERVER, POSITIONS = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
+PASSWORD = "Adm1n pass"
+
+
+def xdotool(*args, timeout=20):
+    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=timeout)
+    return r.stdout.strip()
+
+
+def find_window(title):
+    def search():
+        out = xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
+        return out.split()[0] if out else None
+    return wait_for(search, timeout=30, what="the window " + title, step=0.2)
+
+
+class RealMonitorTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kovra-monitor-")
+        self.data = os.path.join(self.tmp, "data")
+        os.makedirs(self.data)
+        self.port = free_port()
+        resolv = os.path.join(self.tmp, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.53\n")
+        with open(os.path.join(self.data, "Settings.ini"), "w") as f:
+            f.write("[General]\nServerName=Binary Test Relay\n[SMTP]\nSMTPPort=%d\n"
+                    "[MessageService]\nMessageServicePort=%d\n[Sender]\nFallbackDnsServers=127.0.0.53\n"
+                    % (free_port(), self.port))
+        with open(os.path.join(self.data, "KovraCOntrol.ini"), "w") as f:
+            f.write("[MessageService]\nMessageServicePort=%d\n" % self.port)
+        self.env = dict(os.environ, KOVRA_MACHINE_REGISTRY=os.path.join(self.tmp, "machine.ini"),
+                        KOVRA_USER_REGISTRY=os.path.join(self.tmp, "user.ini"), KOVRA_RESOLV_CONF=resolv,
+                        KOVRA_DATA_DIR=self.data)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.procs = []
+        with open(POSITIONS) as f:
+            self.positions = {n: (int(x), int(y)) for n, x, y in (line.split() for line in f if line.strip())}
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, args):
+        p = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def status_log(self):
+        try:
+            with open(os.path.join(self.data, "Mailbox", "Status.txt"), encoding="latin-1") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def host_says(self, service):
+        r = subprocess.run([SERVER, "--service", "query", service, "--data-dir", self.data], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        return r.stdout.strip()
+
+    def click(self, window, button):
+        x, y = self.positions[button]
+        xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
+
+    def test_connect_and_stop_delivery(self):
+        r = subprocess.run([SERVER, "--set-admin-password", "--data-dir", self.data], env=self.env,
+                           input=PASSWORD + "\n", capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.start([SERVER, "--data-dir", self.data])
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(listening, what="the control port")
+
+        monitor = self.start([CONTROL])
+        main = find_window("Courvane Ruzuveraza Control Monitor v1.0")
+        self.assertIsNone(monitor.poll())
+
+        self.click(main, "btnConnect")
+        login = find_window("Login to Server")
+        xdotool("windowactivate", "--sync", login)
+        xdotool("windowfocus", "--sync", login)
+        xdotool("type", "--delay", "20", PASSWORD)
+        xdotool("key", "Return")
+        # Logged in, the monitor polls every second; the server logs each letter.
+        wait_for(lambda: self.status_log().count("Rcv server status: ") >= 2, timeout=30,
+                 what="the monitor's value poll")
+        self.assertIn("Server Name is: Binary Test Relay", self.status_log())
+
+        self.assertEqual(self.host_says("ServiceKovraDelivery"), "ServiceKovraDelivery: running")
+        self.click(main, "btnSenderServiceStop")
+        wait_for(lambda: self.host_says("ServiceKovraDelivery") == "ServiceKovraDelivery: stopped",
+                 timeout=30, what="the Delivery Service to stop")
+        self.assertIsNone(monitor.poll(), "the monitor is still running")
+        # No first-use wizard in this build: nothing was recorded for the user.
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "user.ini")) and
+                         "Firstuse" in open(os.path.join(self.tmp, "user.ini")).read())
+
+
+if __name__ == "__main__":
+    unittest.main()
