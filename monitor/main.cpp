@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   // manager and the first-use wizard plug in here as they are written.
   MainWindowSeams seams;
   TFormMain form(settings, comm, services, std::move(seams));
+  prompts.SetWindow(&form);
   if (!form.RunCreationSteps()) return 0;
 
   // Without a notification area the window is the only way in, so it shows.
