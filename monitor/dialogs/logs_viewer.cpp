@@ -22,10 +22,6 @@ const QString kGeneral = QStringLiteral("General");
 const QString kNone = QStringLiteral("[NONE]");
 const QString kCaption = QStringLiteral("Show Logs");
 
-QString InFolder(const QString& folder, const QString& name) {
-  return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-}
-
 LogView NoneView(LogView::Shade shade) {
   return {kCaption + QStringLiteral(" - ") + kNone, {kNone}, shade};
 }
@@ -44,24 +40,25 @@ QStringList LogNames(const QString& userTablePath) {
   return names;
 }
 
-LogView ChooseLog(const QStringList& selectedNames, const LogFolders& folders) {
+LogView ChooseLog(const QStringList& selectedNames, const DataPaths& data) {
   if (selectedNames.isEmpty()) return NoneView(LogView::Shade::ButtonFace);
   const QString& name = selectedNames.front();
   if (name == LogNameSeparator()) return NoneView(LogView::Shade::Grey);
 
-  QString path;
+  std::string path;
   if (name == kGeneral) {
-    path = InFolder(folders.mailboxFolder, QStringLiteral("relay.txt"));
+    path = data.sendLog;
   } else {
     // A login name that is not a plain file name must not lead elsewhere.
-    if (!IsPlainName(name.toStdString())) return NoneView(LogView::Shade::Grey);
-    path = InFolder(InFolder(folders.usersFolder, name), QStringLiteral("relay.txt"));
+    const std::string login = name.toStdString();
+    if (!IsPlainName(login)) return NoneView(LogView::Shade::Grey);
+    path = data.UserFolder(login) + "relay.txt";
   }
-  QFile file(path);
+  QFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::ReadOnly)) return NoneView(LogView::Shade::Grey);
-  const QByteArray data = file.readAll();
+  const QByteArray content = file.readAll();
   LogView view{kCaption + QStringLiteral(" - ") + name, {}, LogView::Shade::Text};
-  for (const std::string& line : SplitLines(std::string_view(data.constData(), data.size())))
+  for (const std::string& line : SplitLines(std::string_view(content.constData(), content.size())))
     view.lines << QString::fromStdString(line);
   return view;
 }
@@ -78,8 +75,8 @@ bool SaveLogLines(const QStringList& lines, const QString& path) {
   return file.commit();
 }
 
-TFormShowLogs::TFormShowLogs(const LogFolders& folders, const QStringList& names, QWidget* parent)
-    : QDialog(parent), folders_(folders) {
+TFormShowLogs::TFormShowLogs(const DataPaths& data, const QStringList& names, QWidget* parent)
+    : QDialog(parent), data_(data) {
   setObjectName(QStringLiteral("TFormShowLogs"));
   setWindowTitle(kCaption);
   setWindowFlags((windowFlags() & ~Qt::WindowContextHelpButtonHint) | Qt::WindowMaximizeButtonHint);
@@ -148,7 +145,7 @@ void TFormShowLogs::ShowSelectedLog() {
   QStringList selected;
   for (int i = 0; i < lstNames_->count(); ++i)
     if (lstNames_->item(i)->isSelected()) selected << lstNames_->item(i)->text();
-  const LogView view = ChooseLog(selected, folders_);
+  const LogView view = ChooseLog(selected, data_);
 
   QColor colour;
   switch (view.shade) {

@@ -7,15 +7,11 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/server_settings.h"
+
 class QListWidget;
 
 namespace kovra::monitor {
-
-// Where the send logs live: <mailbox>/relay.txt and <users>/<login>/relay.txt.
-struct LogFolders {
-  QString mailboxFolder;
-  QString usersFolder;
-};
 
 // The line between "General" and the accounts: 52 dashes.
 QString LogNameSeparator();
@@ -23,14 +19,15 @@ QString LogNameSeparator();
 // table order. A missing or unreadable table gives no account names.
 QStringList LogNames(const QString& userTablePath);
 
-// What the right-hand side shows for a selection (names in list order).
+// What the right-hand side shows for a selection (names in list order): the
+// general send log or an account's, as laid out in the data folder.
 struct LogView {
   enum class Shade { Text, Grey, ButtonFace };
   QString caption;
   QStringList lines;
   Shade shade = Shade::Text;
 };
-LogView ChooseLog(const QStringList& selectedNames, const LogFolders& folders);
+LogView ChooseLog(const QStringList& selectedNames, const DataPaths& data);
 
 // Writes the lines as a text file (CR LF line ends, as the logs themselves).
 bool SaveLogLines(const QStringList& lines, const QString& path);
@@ -38,7 +35,7 @@ bool SaveLogLines(const QStringList& lines, const QString& path);
 class TFormShowLogs : public QDialog {
   Q_OBJECT
  public:
-  TFormShowLogs(const LogFolders& folders, const QStringList& names, QWidget* parent = nullptr);
+  TFormShowLogs(const DataPaths& data, const QStringList& names, QWidget* parent = nullptr);
 
   // The caption and the right-hand lines as shown (for callers and tests).
   QStringList ShownLines() const;
@@ -50,7 +47,7 @@ class TFormShowLogs : public QDialog {
   void ShowSelectedLog();
   void SaveAs();
 
-  LogFolders folders_;
+  DataPaths data_;
   QListWidget* lstNames_;
   QListWidget* lstLines_;
   bool firstShow_ = true;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -11,7 +12,12 @@ namespace kovra::monitor {
 
 void OpenDocument(const QString& target) {
   if (target.isEmpty()) return;
-  QUrl url = QUrl::fromUserInput(target, QDir::currentPath(), QUrl::AssumeLocalFile);
+  // An address names its scheme ("https://", "mailto:"); anything else is a
+  // path, taken literally even when it holds '#' or '?'.
+  static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+  const QUrl url = scheme.match(target).hasMatch()
+                       ? QUrl(target)
+                       : QUrl::fromLocalFile(QFileInfo(target).absoluteFilePath());
   if (url.isValid()) QDesktopServices::openUrl(url);
 }
 

@@ -25,23 +25,25 @@ void WriteFile(const QString& path, const QByteArray& data) {
   f.write(data);
 }
 
+QString Path(const std::string& p) { return QString::fromStdString(p); }
+
 }  // namespace
 
 class LogsViewerTest : public QObject {
   Q_OBJECT
   QTemporaryDir data_;
-  LogFolders folders_;
+  DataPaths paths_;
 
  private slots:
   void initTestCase() {
-    folders_ = {data_.path() + "/Mailbox/", data_.path() + "/Users/"};
-    WriteFile(folders_.mailboxFolder + "relay.txt",
+    paths_ = DataPaths::ForRoot(data_.path().toStdString());
+    WriteFile(Path(paths_.sendLog),
               "2026-12-13 10:00:01[1][1]Mail sent to a@example.com\r\n"
               "2026-12-13 10:00:02[2][1]Mail failed to b@example.com\r\n");
-    WriteFile(folders_.usersFolder + "bob/relay.txt", "2026-12-13 10:00:01bob line\r\n");
-    WriteFile(folders_.usersFolder + "carol/relay.txt", "2026-12-13 09:00:00carol 1\n"
+    WriteFile(Path(paths_.usersFolder) + "bob/relay.txt", "2026-12-13 10:00:01bob line\r\n");
+    WriteFile(Path(paths_.usersFolder) + "carol/relay.txt", "2026-12-13 09:00:00carol 1\n"
                                                         "2026-12-13 09:00:01carol 2\n");
-    QVERIFY(QDir().mkpath(folders_.usersFolder + "alice"));  // an account that never sent
+    QVERIFY(QDir().mkpath(Path(paths_.usersFolder) + "alice"));  // an account that never sent
 
     // Written by the same table code the server uses, not in name order.
     Table users(UserTableSchema());
@@ -56,7 +58,7 @@ class LogsViewerTest : public QObject {
 
   void NamesFollowTheUserTable() {
     QCOMPARE(LogNameSeparator(), kDashes);
-    QCOMPARE(LogNames(data_.path() + "/User.dat"),
+    QCOMPARE(LogNames(Path(paths_.userDat)),
              (QStringList{"General", kDashes, "carol", "alice", "bob"}));
     QCOMPARE(LogNames(data_.path() + "/missing.dat"), (QStringList{"General", kDashes}));
   }
@@ -101,22 +103,22 @@ class LogsViewerTest : public QObject {
     QFETCH(QString, caption);
     QFETCH(QStringList, lines);
     QFETCH(LogView::Shade, shade);
-    const LogView view = ChooseLog(selected, folders_);
+    const LogView view = ChooseLog(selected, paths_);
     QCOMPARE(view.caption, caption);
     QCOMPARE(view.lines, lines);
     QCOMPARE(view.shade, shade);
   }
 
   void LogIsReadAtEachClick() {
-    const QString path = folders_.usersFolder + "alice/relay.txt";
-    QCOMPARE(ChooseLog({"alice"}, folders_).lines, QStringList{"[NONE]"});
+    const QString path = Path(paths_.usersFolder) + "alice/relay.txt";
+    QCOMPARE(ChooseLog({"alice"}, paths_).lines, QStringList{"[NONE]"});
     WriteFile(path, "2026-12-13 11:00:00first mail\r\n");
-    QCOMPARE(ChooseLog({"alice"}, folders_).lines, QStringList{"2026-12-13 11:00:00first mail"});
+    QCOMPARE(ChooseLog({"alice"}, paths_).lines, QStringList{"2026-12-13 11:00:00first mail"});
     QFile::remove(path);
   }
 
   void WindowShowsGeneralFirstThenFollowsTheSelection() {
-    TFormShowLogs window(folders_, LogNames(data_.path() + "/User.dat"));
+    TFormShowLogs window(paths_, LogNames(Path(paths_.userDat)));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(window.windowTitle(), QStringLiteral("Show Logs - General"));

@@ -1,6 +1,7 @@
 // Deleting into the user's trash: the folder lands in the freedesktop.org
 // trash with its contents and its .trashinfo record, and only a user without
 // any possible trash gets a plain deletion.
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -24,8 +25,37 @@ class ShellTest : public QObject {
   Q_OBJECT
   QTemporaryDir root_;
   QString dataHome_;
+  QList<QUrl> opened_;
+
+ public slots:
+  void Open(const QUrl& url) { opened_ << url; }
 
  private slots:
+  void OpenDocumentHandsTheDesktopAnAddress_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QUrl>("url");
+    QTest::newRow("web page") << "https://www.courvane.example/support/"
+                              << QUrl("https://www.courvane.example/support/");
+    QTest::newRow("mail") << "mailto:technology@courvane.example"
+                          << QUrl("mailto:technology@courvane.example");
+    QTest::newRow("file") << "/tmp/logs/relay.txt" << QUrl::fromLocalFile("/tmp/logs/relay.txt");
+    QTest::newRow("file with # and space") << "/tmp/a #1/log?.txt"
+                                           << QUrl::fromLocalFile("/tmp/a #1/log?.txt");
+    QTest::newRow("relative path") << "Users/bob"
+                                   << QUrl::fromLocalFile(QDir::currentPath() + "/Users/bob");
+  }
+  void OpenDocumentHandsTheDesktopAnAddress() {
+    QFETCH(QString, target);
+    QFETCH(QUrl, url);
+    for (const char* s : {"https", "mailto", "file"})
+      QDesktopServices::setUrlHandler(QString::fromLatin1(s), this, "Open");
+    opened_.clear();
+    OpenDocument(target);
+    QCOMPARE(opened_, QList<QUrl>{url});
+    for (const char* s : {"https", "mailto", "file"})
+      QDesktopServices::unsetUrlHandler(QString::fromLatin1(s));
+  }
+
   void init() {
     dataHome_ = root_.path() + "/data-home";
     QVERIFY(QDir().mkpath(dataHome_));
@@ -80,5 +110,5 @@ class ShellTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ShellTest)
+QTEST_MAIN(ShellTest)
 #include "test_shell.moc"
