@@ -13,9 +13,7 @@ namespace kovra::monitor {
 void TFormMain::ShowTopic(const QString& topic) { ShowHelpTopic(this, topic); }
 
 void TFormMain::ShowLogs() {
-  const LogFolders folders{QString::fromStdString(settings_.paths.mailbox),
-                           QString::fromStdString(settings_.paths.usersFolder)};
-  TFormShowLogs logs(folders, LogNames(QString::fromStdString(settings_.paths.userDat)), this);
+  TFormShowLogs logs(settings_.paths, LogNames(QString::fromStdString(settings_.paths.userDat)), this);
   logs.exec();
 }
 
