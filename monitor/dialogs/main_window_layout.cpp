@@ -91,7 +91,8 @@ void TFormMain::BuildRows() {
   grid->setContentsMargins(16, 10, 16, 8);
   grid->setHorizontalSpacing(14);
   grid->setVerticalSpacing(3);
-  grid->setColumnMinimumWidth(1, 300);
+  grid->setColumnMinimumWidth(1, 260);
+  grid->setColumnStretch(1, 1);
   int row = 0;
   for (const ValueRow& r : kRows) {
     if (!r.caption) {
@@ -120,7 +121,7 @@ void TFormMain::BuildRows() {
   // The product's mark in the bottom right corner.
   auto* picture = new QLabel(panel);
   picture->setObjectName(QStringLiteral("Picture"));
-  picture->setPixmap(RenderPicture(LogoResource(), QSize(64, 64)));
+  picture->setPixmap(RenderPicture(LogoResource(), QSize(56, 56)));
   grid->addWidget(picture, row - 4, 1, 4, 1, Qt::AlignRight | Qt::AlignBottom);
   grid->setRowStretch(row, 1);
   setCentralWidget(panel);
