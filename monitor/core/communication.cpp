@@ -287,7 +287,7 @@ bool TModuleCommunication::ChangeAdminPassword(bool connected, const QString& ol
   if (!OpenCommandConnection()) return false;
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   // The server takes "-" as "no old password given".
-  QString old = oldPassword.isEmpty() ? QStringLiteral("-") : oldPassword;
+  QString old = oldPassword.trimmed().isEmpty() ? QStringLiteral("-") : oldPassword;
   std::vector<std::string> lines = {"CHPW", Base64(old), Base64(newPassword)};
   ControlReply r = RunAndWait(d_->commandWorker, [this, lines] {
     ControlReply reply = PromptedExchange(d_->command, lines);
@@ -296,6 +296,8 @@ bool TModuleCommunication::ChangeAdminPassword(bool connected, const QString& ol
   });
   if (!r.ok) return false;
   outText = r.text;
+  // The next command connection must log in with the password now in force.
+  if (r.code == 250) d_->rememberedPassword = newPassword;
   return r.code == 250;
 }
 

@@ -102,7 +102,8 @@ class TModuleCommunication : public QObject {
   bool RequestResend(bool connected, long long mailId, QString& outText);
   bool RequestRetry(bool connected, long long mailId, QString& outText);
   bool RequestDelete(bool connected, long long mailId, QString& outText);
-  // A blank old password is sent as "-".
+  // An old password that is blank after trimming is sent as "-". On success
+  // the new password becomes the remembered one.
   bool ChangeAdminPassword(bool connected, const QString& oldPassword, const QString& newPassword,
                            QString& outText);
   void AddAccount(bool connected, const TUsersList& account);
