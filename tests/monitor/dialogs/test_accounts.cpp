@@ -1,0 +1,380 @@
+// The account dialog's rules and the account manager over a User.dat written
+// with the shared table writer, with the account commands recorded.
+#include <QtTest>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+#include <sys/stat.h>
+
+#include "box_answerer.h"
+#include "common/table.h"
+#include "monitor/core/account_model.h"
+#include "monitor/core/monitor_commands.h"
+#include "monitor/core/monitor_settings.h"
+#include "monitor/dialogs/account_dialog.h"
+#include "monitor/dialogs/account_manager.h"
+#include "platform/registry.h"
+
+using namespace kovra;
+using namespace kovra::monitor;
+
+Q_DECLARE_METATYPE(AccountButtons)
+
+namespace {
+
+struct FakeAccountCommands : AccountCommands {
+  QStringList calls;
+  std::vector<TUsersList> sent;
+  void AddAccount(const TUsersList& a) override { Record("ADDU", a); }
+  void EditAccount(const TUsersList& a) override { Record("EDTU", a); }
+  void DeleteAccount(const TUsersList& a) override { Record("DELU", a); }
+  void Record(const char* verb, const TUsersList& a) {
+    calls << QStringLiteral("%1 %2").arg(QLatin1String(verb), QString::fromStdString(a.loginname));
+    sent.push_back(a);
+  }
+};
+
+TUsersList User(const char* login, int sent, bool locked = false) {
+  TUsersList u;
+  u.loginname = login;
+  u.password = "secret1";
+  u.description = std::string("Desk of ") + login;
+  u.fullname = login;
+  u.department = "Sales";
+  u.maxsndlog = 100;
+  u.sendmails = sent;
+  u.maxmailsize = 1000;
+  u.locked = locked;
+  u.adddate = "2026-12-01 10:00:00";
+  return u;
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+template <typename T>
+T* Child(QWidget* w, const char* name) {
+  return w->findChild<T*>(QLatin1String(name));
+}
+
+}  // namespace
+
+class AccountsTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir_;
+  MonitorSettings settings_;
+
+  void WriteUsers(const std::vector<TUsersList>& users) {
+    TableWriter w(UserTableSchema());
+    for (const auto& u : users) QVERIFY(w.AddRow(UserToRow(u)));
+    QVERIFY(w.SaveToFile(settings_.paths.userDat, 0600));
+  }
+  static QStringList ShownLogins(TFormSMTPAccount& w) {
+    QStringList out;
+    for (int r = 0; r < w.Proxy()->rowCount(); ++r)
+      out << w.Proxy()->index(r, AccountListModel::colLogin).data().toString();
+    return out;
+  }
+  static void Select(TFormSMTPAccount& w, const QStringList& logins) {
+    w.View()->clearSelection();
+    for (int r = 0; r < w.Proxy()->rowCount(); ++r)
+      if (logins.contains(w.Proxy()->index(r, AccountListModel::colLogin).data().toString()))
+        w.View()->selectionModel()->select(w.Proxy()->index(r, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  static void Fill(TFormAddAccount* d, const QString& login, const QString& password, const QString& confirm) {
+    auto* edit = Child<QLineEdit>(d, "edtLoginName");
+    edit->clear();
+    edit->setFocus();
+    QTest::keyClicks(edit, login);
+    Child<QLineEdit>(d, "edtPassword")->setText(password);
+    Child<QLineEdit>(d, "edtConfirm")->setText(confirm);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    settings_.paths = DataPaths::ForRoot(dir_.path().toStdString() + "/");
+    settings_.userRegistryPath = dir_.path().toStdString() + "/user-registry.ini";
+    QVERIFY(QDir().mkpath(QString::fromStdString(settings_.paths.usersFolder)));
+  }
+
+  void saveRule_data() {
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("confirm");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("all good") << "alice" << "secret" << "secret" << true;
+    QTest::newRow("space in the login") << "al ice" << "secret" << "secret" << false;
+    QTest::newRow("blank login") << "   " << "secret" << "secret" << false;
+    QTest::newRow("five characters") << "alice" << "12345" << "12345" << false;
+    QTest::newRow("six spaces") << "alice" << "      " << "      " << false;
+    QTest::newRow("confirmation differs in case") << "alice" << "Secret" << "secret" << false;
+    QTest::newRow("no confirmation") << "alice" << "secret" << "" << false;
+    QTest::newRow("password with inner blanks") << "alice" << "a b c d" << "a b c d" << true;
+  }
+  void saveRule() {
+    QFETCH(QString, login);
+    QFETCH(QString, password);
+    QFETCH(QString, confirm);
+    QFETCH(bool, enabled);
+    QCOMPARE(AccountSaveEnabled(login, password, confirm), enabled);
+    TFormAddAccount dialog(TFormAddAccount::Mode::Add);
+    Child<QLineEdit>(&dialog, "edtLoginName")->setText(login);
+    Child<QLineEdit>(&dialog, "edtPassword")->setText(password);
+    Child<QLineEdit>(&dialog, "edtConfirm")->setText(confirm);
+    QCOMPARE(dialog.SaveButton()->isEnabled(), enabled);
+  }
+
+  void loginNames_data() {
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("plain") << "alice" << true;
+    QTest::newRow("dots inside") << "a..b" << true;
+    QTest::newRow("slash") << "a/b" << false;
+    QTest::newRow("backslash") << "a\\b" << false;
+    QTest::newRow("dot dot") << ".." << false;
+    QTest::newRow("dot") << "." << false;
+    QTest::newRow("tab") << "a\tb" << false;
+    QTest::newRow("delete character") << QStringLiteral("a\u007fb") << false;
+  }
+  void loginNames() {
+    QFETCH(QString, login);
+    QFETCH(bool, usable);
+    QCOMPARE(LoginNameProblem(login).isEmpty(), usable);
+  }
+
+  void buttonStates_data() {
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<bool>("firstLocked");
+    QTest::addColumn<AccountButtons>("states");
+    QTest::newRow("none") << 0 << false << AccountButtons{};
+    QTest::newRow("one unlocked") << 1 << false << AccountButtons{true, true, true, false};
+    QTest::newRow("one locked") << 1 << true << AccountButtons{true, true, false, true};
+    QTest::newRow("two") << 2 << true << AccountButtons{true, true, true, true};
+  }
+  void buttonStates() {
+    QFETCH(int, selected);
+    QFETCH(bool, firstLocked);
+    QFETCH(AccountButtons, states);
+    QCOMPARE(AccountButtonStates(selected, firstLocked), states);
+  }
+
+  void dialogLowerCasesAndRefusesFolderNames() {
+    TFormAddAccount dialog(TFormAddAccount::Mode::Add);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Add SMTP Account"));
+    QCOMPARE(QApplication::focusWidget(), Child<QLineEdit>(&dialog, "edtLoginName"));
+    Fill(&dialog, QStringLiteral("BoB"), QStringLiteral("secret"), QStringLiteral("secret"));
+    QCOMPARE(Child<QLineEdit>(&dialog, "edtLoginName")->text(), QStringLiteral("bob"));
+    QCOMPARE(Child<QSpinBox>(&dialog, "seMaxSendLog")->value(), 100);
+    QCOMPARE(Child<QSpinBox>(&dialog, "seMaxMailSize")->value(), 1);
+    QVERIFY(!Child<QPushButton>(&dialog, "btnIPList")->isEnabled());
+    Child<QCheckBox>(&dialog, "cbHisOwnComputer")->setChecked(true);
+    QVERIFY(Child<QPushButton>(&dialog, "btnIPList")->isEnabled());
+
+    Fill(&dialog, QStringLiteral("../x"), QStringLiteral("secret"), QStringLiteral("secret"));
+    QVERIFY(dialog.SaveButton()->isEnabled());
+    BoxAnswerer boxes;
+    dialog.SaveButton()->click();
+    QTRY_COMPARE(boxes.texts.size(), 1);
+    QVERIFY(boxes.texts[0].contains(QStringLiteral("folder")));
+    QVERIFY(dialog.isVisible());  // not accepted
+  }
+
+  void editDialogStartsOnThePassword() {
+    TFormAddAccount dialog(TFormAddAccount::Mode::Edit);
+    dialog.SetAccount(User("carol", 3));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Edit SMTP Account"));
+    QVERIFY(!Child<QLineEdit>(&dialog, "edtLoginName")->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), Child<QLineEdit>(&dialog, "edtPassword"));
+    QCOMPARE(Child<QLineEdit>(&dialog, "edtConfirm")->text(), QStringLiteral("secret1"));
+    QVERIFY(dialog.SaveButton()->isEnabled());
+  }
+
+  void listColumnsAndSorting() {
+    WriteUsers({User("Zed", 10), User("amy", 9, true), User("Bob", 100)});
+    FakeAccountCommands commands;
+    TFormSMTPAccount w(settings_, commands);
+    QCOMPARE(w.windowTitle(), QStringLiteral("SMTP Accounts Manager"));
+    QStringList headers;
+    for (int c = 0; c < AccountListModel::colCount; ++c)
+      headers << w.Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    QCOMPARE(headers, (QStringList{"", "Login Name", "Description", "Full Name", "Department", "Supervisor",
+                                   "Add PIC in Email", "Max Mai Size", "DNS", "Delivery Engine", "Rules",
+                                   "Accept Self", "Add Date", "Mail Sent", "Last Mail", "Max Log Count",
+                                   "Last IP"}));
+    QCOMPARE(w.Model()->index(0, AccountListModel::colMaxMailSize).data().toString(), QStringLiteral("1000KB"));
+    QCOMPARE(w.Model()->index(1, AccountListModel::colLock).data(AccountListModel::FlagRole).toBool(), true);
+    QCOMPARE(ShownLogins(w), (QStringList{"Zed", "amy", "Bob"}));
+    auto click = [&](int column) { emit w.View()->header()->sectionClicked(column); };
+    click(AccountListModel::colMailSent);
+    QCOMPARE(ShownLogins(w), (QStringList{"amy", "Zed", "Bob"}));  // 9, 10, 100
+    click(AccountListModel::colMailSent);
+    QCOMPARE(ShownLogins(w), (QStringList{"Bob", "Zed", "amy"}));
+    click(AccountListModel::colLogin);
+    QCOMPARE(ShownLogins(w), (QStringList{"amy", "Bob", "Zed"}));
+    click(AccountListModel::colLock);  // picture columns do not sort
+    click(AccountListModel::colSupervisor);
+    QCOMPARE(ShownLogins(w), (QStringList{"amy", "Bob", "Zed"}));
+
+    Select(w, {"amy"});
+    QCOMPARE(w.ButtonStates(), (AccountButtons{true, true, false, true}));
+    QVERIFY(w.ToolbarAction(TFormSMTPAccount::Command::Unlock)->isEnabled());
+    QVERIFY(!w.ToolbarAction(TFormSMTPAccount::Command::Lock)->isEnabled());
+    // The pop-up items follow the toolbar.
+    QVERIFY(!w.PopupMenu()->actions().at(3)->isEnabled());
+    QVERIFY(w.PopupMenu()->actions().at(4)->isEnabled());
+  }
+
+  void addTwiceThenDuplicateThenCancel() {
+    WriteUsers({User("carol", 1)});
+    FakeAccountCommands commands;
+    TFormSMTPAccount w(settings_, commands);
+    BoxAnswerer boxes;
+    QStringList loginsSeenEmpty;
+    int opened = 0;
+    connect(&w, &TFormSMTPAccount::accountDialogOpened, this, [&](TFormAddAccount* d) {
+      ++opened;
+      QTimer::singleShot(0, d, [&, d, n = opened] {
+        loginsSeenEmpty << Child<QLineEdit>(d, "edtLoginName")->text();
+        if (n == 1) {
+          Fill(d, QStringLiteral("Alice"), QStringLiteral("secret1"), QStringLiteral("secret1"));
+          Child<QLineEdit>(d, "edtDescription")->setText(QStringLiteral("Front desk"));
+          Child<QCheckBox>(d, "cbHisOwnComputer")->setChecked(true);
+          d->SetIPList({QStringLiteral("192.168.1.0:255.255.255.0")});
+        } else if (n == 2) {
+          Fill(d, QStringLiteral("dave"), QStringLiteral("secret2"), QStringLiteral("secret2"));
+          Child<QCheckBox>(d, "cbLocked")->setChecked(true);
+        } else if (n == 3) {
+          Fill(d, QStringLiteral("carol"), QStringLiteral("secret3"), QStringLiteral("secret3"));
+        } else {
+          QCOMPARE(Child<QLineEdit>(d, "edtLoginName")->text(), QStringLiteral("carol"));  // as typed
+          d->reject();
+          return;
+        }
+        d->SaveButton()->click();
+      });
+    });
+    w.AddAccounts();
+    QCOMPARE(opened, 4);
+    QCOMPARE(commands.calls, (QStringList{"ADDU alice", "ADDU dave"}));
+    QCOMPARE(loginsSeenEmpty.mid(0, 2), (QStringList{"", ""}));
+    QCOMPARE(boxes.texts, QStringList{"This Login Name has already exist, please enter another Login Name."});
+    const TUsersList& alice = commands.sent[0];
+    QCOMPARE(alice.description, std::string("Front desk"));
+    QVERIFY(alice.hisowncomputer);
+    QCOMPARE(alice.sendmails, 0);
+    QVERIFY(!alice.locked && !alice.keepmailcopy && !alice.addpicinemail);
+    QCOMPARE(alice.adddate.size(), std::string("2026-12-13 10:00:00").size());
+    // The second account kept the first one's other fields and IP list.
+    const TUsersList& dave = commands.sent[1];
+    QVERIFY(dave.locked);
+    QCOMPARE(dave.description, std::string("Front desk"));
+    const std::string aliceFolder = settings_.paths.UserFolder("alice");
+    QCOMPARE(Mode(aliceFolder), 0700);
+    QCOMPARE(Mode(aliceFolder + "iplist.txt"), 0600);
+    QCOMPARE(ReadIPList(aliceFolder + "iplist.txt"), QStringList{"192.168.1.0:255.255.255.0"});
+    QCOMPARE(ReadIPList(settings_.paths.UserFolder("dave") + "iplist.txt"),
+             QStringList{"192.168.1.0:255.255.255.0"});
+    QCOMPARE(ShownLogins(w), (QStringList{"carol", "alice", "dave"}));
+  }
+
+  void editKeepsTheLoginAndWritesTheIPList() {
+    WriteUsers({User("erin", 57)});
+    const std::string folder = settings_.paths.UserFolder("erin");
+    QVERIFY(QDir().mkpath(QString::fromStdString(folder)));
+    QVERIFY(WriteIPList(folder + "iplist.txt", {"10.0.0.1"}));
+    FakeAccountCommands commands;
+    TFormSMTPAccount w(settings_, commands);
+    Select(w, {"erin"});
+    connect(&w, &TFormSMTPAccount::accountDialogOpened, this, [&](TFormAddAccount* d) {
+      QTimer::singleShot(0, d, [d] {
+        QCOMPARE(d->IPList(), QStringList{"10.0.0.1"});
+        Child<QLineEdit>(d, "edtFullName")->setText(QStringLiteral("Erin Example"));
+        d->SetIPList({"10.0.0.1", "10.0.0.2"});
+        d->SaveButton()->click();
+      });
+    });
+    w.EditAccount();
+    QCOMPARE(commands.calls, QStringList{"EDTU erin"});
+    QCOMPARE(commands.sent[0].fullname, std::string("Erin Example"));
+    QCOMPARE(commands.sent[0].sendmails, 57);  // the row as read; EDTU does not carry it
+    QCOMPARE(ReadIPList(folder + "iplist.txt"), (QStringList{"10.0.0.1", "10.0.0.2"}));
+  }
+
+  void lockThreeSendsThreeEdits() {
+    WriteUsers({User("u1", 0), User("u2", 0, true), User("u3", 0)});
+    FakeAccountCommands commands;
+    TFormSMTPAccount w(settings_, commands);
+    Select(w, {"u1", "u2", "u3"});
+    QVERIFY(w.ToolbarAction(TFormSMTPAccount::Command::Lock)->isEnabled());
+    w.ToolbarAction(TFormSMTPAccount::Command::Lock)->trigger();
+    QCOMPARE(commands.calls, (QStringList{"EDTU u1", "EDTU u2", "EDTU u3"}));
+    for (const auto& a : commands.sent) QVERIFY(a.locked);
+    commands.calls.clear();
+    commands.sent.clear();
+    Select(w, {"u2"});
+    w.ToolbarAction(TFormSMTPAccount::Command::Unlock)->trigger();
+    QCOMPARE(commands.calls, QStringList{"EDTU u2"});
+    QVERIFY(!commands.sent[0].locked);
+  }
+
+  void deleteAsksTwiceAndKeepsFoldersOnCancel() {
+    WriteUsers({User("f1", 0), User("f2", 0), User("f3", 0)});
+    for (const char* u : {"f1", "f2"})
+      QVERIFY(QDir().mkpath(QString::fromStdString(settings_.paths.UserFolder(u))));
+    FakeAccountCommands commands;
+    TFormSMTPAccount w(settings_, commands);
+    Select(w, {"f1", "f2"});
+    {
+      BoxAnswerer boxes({QMessageBox::Cancel});
+      w.ToolbarAction(TFormSMTPAccount::Command::Delete)->trigger();
+      QCOMPARE(boxes.texts, QStringList{"Are you sure you want to delete selected accounts?"});
+      QVERIFY(commands.calls.isEmpty());
+    }
+    BoxAnswerer boxes({QMessageBox::Ok, QMessageBox::Cancel});
+    w.ToolbarAction(TFormSMTPAccount::Command::Delete)->trigger();
+    QCOMPARE(boxes.texts, (QStringList{"Are you sure you want to delete selected accounts?",
+                                       "Do you want to delete the folder and files of selected user(s)?"}));
+    QCOMPARE(commands.calls, (QStringList{"DELU f1", "DELU f2"}));
+    QCOMPARE(ShownLogins(w), QStringList{"f3"});
+    QVERIFY(QFileInfo(QString::fromStdString(settings_.paths.UserFolder("f1"))).isDir());
+    QVERIFY(!w.ToolbarAction(TFormSMTPAccount::Command::Edit)->isEnabled());
+  }
+
+  void placementIsRemembered() {
+    WriteUsers({});
+    FakeAccountCommands commands;
+    {
+      TFormSMTPAccount w(settings_, commands);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.resize(640, 333);
+      w.accept();
+    }
+    QVERIFY(platform::RegistryStore(settings_.userRegistryPath)
+                .ReadString(kMonitorUserKey, "AccountManagerPlacement")
+                .has_value());
+    TFormSMTPAccount again(settings_, commands);
+    QCOMPARE(again.size(), QSize(640, 333));
+  }
+};
+
+QTEST_MAIN(AccountsTest)
+#include "test_accounts.moc"
