@@ -1,6 +1,8 @@
 #include "monitor/dialogs/help.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHelpEngineCore>
 #include <QPointer>
@@ -28,13 +30,15 @@ QPointer<HelpWindow>& OpenHelpWindow() {
   return window;
 }
 
-// The search index is written beside the collection: where the program's
-// folder is read-only, the window works on a copy in the user's cache.
+// The help window writes its search index beside the collection it opens.
+// It opens a copy in the user's cache, so the program's folder (by default
+// also the data folder) gets no files of it and the installed collection is
+// never changed.
 QString CollectionForWindow(const QString& file) {
-  if (QFileInfo(QFileInfo(file).absolutePath()).isWritable()) return file;
   const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-  if (cache.isEmpty()) return file;
+  if (cache.isEmpty() || !QDir().mkpath(cache + QStringLiteral("/help"))) return file;
   const QString copy = cache + QStringLiteral("/help/kovra.qhc");
+  QFile::remove(copy);
   QHelpEngineCore engine(file);
   if (engine.setupData() && engine.copyCollectionFile(copy)) return copy;
   return file;

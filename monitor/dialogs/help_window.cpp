@@ -50,7 +50,7 @@ HelpWindow::HelpWindow(const QString& collectionFile, QWidget* parent)
   setWindowIcon(Icon(MonitorIcon::Help));
 
   engine_ = new QHelpEngine(collectionFile, this);
-  engine_->setReadOnly(true);
+  engine_->setReadOnly(false);  // a copy of our own, see CollectionForWindow
   ready_ = engine_->setupData();
 
   browser_ = new HelpBrowser(engine_, this);

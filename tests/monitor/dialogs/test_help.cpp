@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -53,8 +54,12 @@ const QString kNotLoaded = QStringLiteral("Function HTMLHELP cannot loaded!");
 
 class HelpTest : public QObject {
   Q_OBJECT
+  QTemporaryDir cache_;
+
  private slots:
   void initTestCase() {
+    QVERIFY(cache_.isValid());
+    qputenv("XDG_CACHE_HOME", cache_.path().toUtf8());
     QVERIFY2(QFileInfo::exists(BuiltCollection()), qPrintable(BuiltCollection()));
     SetHelpCollectionFile(BuiltCollection());
   }
@@ -105,6 +110,10 @@ class HelpTest : public QObject {
     QVERIFY(help->isVisible());
     QCOMPARE(help->CurrentTitle(), QStringLiteral("Show Logs"));
     QCOMPARE(help->CurrentPage().fileName(), QStringLiteral("ShowLogs.htm"));
+    // The window works on a copy in the user's cache, not beside the program.
+    QVERIFY(QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) +
+                              "/help/kovra.qhc"));
+    QVERIFY(QStandardPaths::writableLocation(QStandardPaths::CacheLocation).startsWith(cache_.path()));
 
     // The same window moves to the next topic.
     ShowHelpTopic(&main, "::/Troubleshooting2.htm");
@@ -123,7 +132,10 @@ class HelpTest : public QObject {
   }
 
   void UnknownTopicShowsTheStartPage() {
-    HelpWindow window(BuiltCollection(), nullptr);
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(BuiltCollection(), dir.path() + "/kovra.qhc"));
+    QVERIFY(QFile::copy(QFileInfo(BuiltCollection()).path() + "/kovra.qch", dir.path() + "/kovra.qch"));
+    HelpWindow window(dir.path() + "/kovra.qhc", nullptr);
     QVERIFY(window.Ready());
     QVERIFY(!window.ShowPage(HelpTopicUrl("::/NoSuchPage.htm")));
     QCOMPARE(window.CurrentPage().fileName(), QStringLiteral("AboutKovra.htm"));

@@ -1,10 +1,13 @@
-// Every named picture is bundled and renders, and a greyed toolbar picture
-// differs from the normal one.
+// Every named picture is bundled and renders, a greyed toolbar picture
+// differs from the normal one, and a window's picture can be saved.
 #include <QIcon>
 #include <QImage>
+#include <QLabel>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "monitor/dialogs/icons.h"
+#include "monitor/dialogs/screenshot.h"
 
 using namespace kovra::monitor;
 
@@ -58,6 +61,23 @@ class IconsTest : public QObject {
     for (int y = 0; y < image.height() && !drawn; ++y)
       for (int x = 0; x < image.width() && !drawn; ++x) drawn = qAlpha(image.pixel(x, y)) != 0;
     QVERIFY(drawn);
+  }
+
+  void WindowPictureIsSaved() {
+    QTemporaryDir dir;
+    QLabel window(QStringLiteral("Courvane Ruzuveraza"));
+    window.setStyleSheet(QStringLiteral("background: #003471; color: white"));
+    window.resize(200, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString path = dir.path() + "/docs/screenshots/label.png";
+    QVERIFY(SaveWidgetPicture(&window, path));
+    QImage saved(path);
+    // The window with its frame where the platform draws one.
+    QVERIFY(saved.width() >= 200 && saved.height() >= 60);
+    QVERIFY(saved.width() <= 240 && saved.height() <= 100);
+    QCOMPARE(saved.pixelColor(saved.width() / 2, saved.height() - 6), QColor("#003471"));
+    QVERIFY(!SaveWidgetPicture(nullptr, path));
   }
 };
 
