@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/receive/smtp_dialogue.h"
+
 namespace kovra {
 
 // "Received: from <helo> ([<ip>]) by <host> with ...; <date>".
@@ -17,11 +19,45 @@ std::string ReceivedHeader(std::string_view heloName, std::string_view peerIP,
 // "<yyyymmddhhnnss.HEX.HEX@computer>".
 std::string NewMessageId(std::chrono::system_clock::time_point now, std::mt19937& rng,
                          std::string_view computerName);
-// Writes `text` to "<folder><n>.eml" (data synced) with n drawn at random in
-// 0..99999998 until the name is free. The name is claimed atomically, so two
-// connections storing at the same instant never share a file. Returns the
-// path, or an empty string when the file could not be written.
-std::string StoreMessageFile(const std::string& folder, std::string_view text,
-                             const std::function<uint32_t()>& random);
+// A message file written as the text arrives. The lines the server puts
+// first depend on the client's header section (a Message-ID only when it has
+// none), so that section is held until it ends; a long one waits in an
+// unnamed file meanwhile. The file is "<folder><n>.eml" with n drawn at random
+// in 0..99999998 until the name is free; the name is claimed atomically, so
+// two connections never share a file. Unless Commit succeeds, nothing is left
+// on disk.
+class MessageFile : public MessageSink {
+ public:
+  // `prefix` gives the server's lines (each ending in CR LF) when the header
+  // section has ended.
+  MessageFile(std::string folder, std::function<std::string(bool messageIdSeen)> prefix,
+              std::function<uint32_t()> random);
+  ~MessageFile() override;
+  MessageFile(const MessageFile&) = delete;
+  MessageFile& operator=(const MessageFile&) = delete;
+
+  void Write(std::string_view text) override;
+  void HeaderEnd(bool messageIdSeen) override;
+  // Writes what is pending and syncs the file's data; its folder entry is
+  // synced by the queue before the record is journaled.
+  std::string Commit() override;
+
+ private:
+  bool Create();
+  bool Spill();
+  bool Flush();
+  void Fail();
+
+  std::string folder_;
+  std::function<std::string(bool)> prefix_;
+  std::function<uint32_t()> random_;
+  std::string pending_;  // the header section until it ends, then what awaits writing
+  int spill_ = -1;       // the header section beyond the buffer
+  int fd_ = -1;
+  std::string path_;
+  bool headerDone_ = false;
+  bool failed_ = false;
+  bool committed_ = false;
+};
 
 }  // namespace kovra

@@ -109,7 +109,9 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
     return false;
   }
 
-  std::string ReceiveRaw(const SmtpSessionState& s, ReceivedMessage& msg) override;
+  std::unique_ptr<MessageSink> OpenMessage(const SmtpSessionState& s) override;
+  std::string ReceiveRaw(const SmtpSessionState& s, const ReceivedMessage& msg,
+                         MessageSink& sink) override;
 
   bool AuthRequired() const override { return authRequired_; }
 
@@ -194,10 +196,28 @@ bool TServiceKovraSMTP::OwnComputer(const ServerSettings& settings, const std::s
   return UserIPAllowed(login, ip, settings.paths.UserFolder(login) + "iplist.txt", BindingIPs());
 }
 
-std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, ReceivedMessage& msg) {
+std::unique_ptr<MessageSink> TServiceKovraSMTP::OpenMessage(const SmtpSessionState& s) {
+  auto settings = ctx_.settings.Get();
+  auto prefix = [this, helo = s.heloName, ip = s.peerIP](bool messageIdSeen) {
+    const auto now = std::chrono::system_clock::now();
+    std::string head = ReceivedHeader(helo, ip, computerName_, now) + "\r\n";
+    if (!messageIdSeen) {
+      std::lock_guard l(mu_);
+      head.append("Message-ID: ").append(NewMessageId(now, rng_, computerName_)).append("\r\n");
+    }
+    return head;
+  };
+  return std::make_unique<MessageFile>(settings->paths.mailsFolder, std::move(prefix), [this] {
+    std::lock_guard l(mu_);
+    return static_cast<uint32_t>(rng_());
+  });
+}
+
+std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const ReceivedMessage& msg,
+                                          MessageSink& sink) {
   auto settings = ctx_.settings.Get();
   const auto now = std::chrono::system_clock::now();
-  const int64_t size = static_cast<int64_t>(msg.text.size());
+  const int64_t size = msg.size;
 
   if (settings->SMTPAuth) {
     std::optional<TUsersList> account = ctx_.db->FindUser(s.authUser);
@@ -206,18 +226,8 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, ReceivedMes
     }
   }
 
-  std::string header = ReceivedHeader(s.heloName, s.peerIP, computerName_, now);
-  if (!msg.messageIdSeen) {
-    std::lock_guard l(mu_);
-    header.append("\r\nMessage-ID: ").append(NewMessageId(now, rng_, computerName_));
-  }
-  PrependLineToStream(msg.text, header);
   ctx_.db->TrimWorkingSet();
-  std::string path = StoreMessageFile(settings->paths.mailsFolder, msg.text, [this] {
-    std::lock_guard l(mu_);
-    return static_cast<uint32_t>(rng_());
-  });
-  std::string().swap(msg.text);
+  std::string path = sink.Commit();
   if (path.empty()) return std::string(smtp::kLocalError);
   ctx_.db->AddReceiveLog("DataMail has been received ( " + std::to_string(size) + " bytes).");
 

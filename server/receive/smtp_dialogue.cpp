@@ -33,14 +33,19 @@ std::string Join(std::string_view a, std::string_view b, std::string_view c = {}
 }  // namespace
 
 bool MessageReader::AddLine(std::string_view line) {
-  if (line == ".") return true;
-  // Undo the client's dot-stuffing, but keep a stuffed lone dot as "..": the
-  // delivery side writes the file unchanged after its own DATA.
-  if (line.size() > 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
+  if (line == ".") {
+    if (sink_ && inHeader_) sink_->HeaderEnd(msg_.messageIdSeen);
+    return true;
+  }
+  // Undo the client's dot-stuffing. A line with a single leading dot and
+  // more text cannot come stuffed, so its dot is the client's own and stays.
+  if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.remove_prefix(1);
 
+  bool headerEnds = false;
   if (inHeader_) {
     if (line.empty()) {
       inHeader_ = false;
+      headerEnds = true;
     } else {
       if (line.find("Message-ID:") != std::string_view::npos) msg_.messageIdSeen = true;
       if (line.find("Subject:") != std::string_view::npos) {
@@ -54,20 +59,22 @@ bool MessageReader::AddLine(std::string_view line) {
   }
 
   msg_.size += static_cast<int64_t>(line.size()) + 2;
-  if (msg_.overSizeCap || msg_.lineTooLong) return false;
+  if (!sink_) return false;
   if (msg_.size > maxSize_) {
-    // Keep reading to the end so the client gets its reply, but hold nothing.
+    // Keep reading to the end so the client gets its reply, but keep nothing.
     msg_.overSizeCap = true;
-    std::string().swap(msg_.text);
+    sink_.reset();
     return false;
   }
-  msg_.text.append(line).append("\r\n");
+  sink_->Write(line);
+  sink_->Write("\r\n");
+  if (headerEnds) sink_->HeaderEnd(msg_.messageIdSeen);
   return false;
 }
 
 void MessageReader::AddOverlongLine() {
   msg_.lineTooLong = true;
-  std::string().swap(msg_.text);
+  sink_.reset();
 }
 
 SmtpDialogue::Step SmtpDialogue::OnLine(std::string_view line) {
@@ -189,7 +196,7 @@ SmtpDialogue::Step SmtpDialogue::Rcpt(const std::string& param) {
 SmtpDialogue::Step SmtpDialogue::Data() {
   if (s_.recipients.empty()) return {std::string(smtp::kBadSequence)};
   mode_ = Mode::Data;
-  reader_ = std::make_unique<MessageReader>(events_.MaxMessageSize());
+  reader_ = std::make_unique<MessageReader>(events_.MaxMessageSize(), events_.OpenMessage(s_));
   return {std::string(smtp::kStartInput)};
 }
 
@@ -203,7 +210,7 @@ SmtpDialogue::Step SmtpDialogue::EndOfData() {
   } else if (msg.overSizeCap) {
     step.reply = smtp::kOverSizeCap;
   } else {
-    step.reply = events_.ReceiveRaw(s_, msg);
+    step.reply = events_.ReceiveRaw(s_, msg, *reader->Sink());
   }
   ResetTransaction();
   return step;

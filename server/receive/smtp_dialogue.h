@@ -25,10 +25,25 @@ struct SmtpSessionState {
   std::vector<std::string> recipients;  // accepted RCPT addresses, in order
 };
 
-// The message text as received, with what the line reader noticed in its header.
+// Where a message's text goes as it arrives, so that no connection holds a
+// whole message in memory. Destroying a sink that was not committed leaves
+// nothing behind.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // The next part of the text as the client meant it (lines end in CR LF).
+  virtual void Write(std::string_view text) = 0;
+  // Called once, after the empty line that ends the client's header section
+  // was written, or at the end of a message that has none.
+  virtual void HeaderEnd(bool messageIdSeen) = 0;
+  // Makes the text durable; returns the message file's path, or an empty
+  // string when it could not be stored.
+  virtual std::string Commit() = 0;
+};
+
+// What the line reader noticed about the message; its text went to the sink.
 struct ReceivedMessage {
-  std::string text;          // lines ending in CR LF, dot-stuffing removed
-  int64_t size = 0;          // bytes received, even when the text was dropped
+  int64_t size = 0;          // bytes of text, dot-stuffing removed, even when it was dropped
   bool messageIdSeen = false;
   std::string subject;       // raw, from the last "Subject:" header line
   std::string date;          // raw, from the last "Date:" header line
@@ -36,19 +51,23 @@ struct ReceivedMessage {
   bool lineTooLong = false;  // a line over the limit; text dropped
 };
 
-// Collects the message text line by line until the lone dot.
+// Passes the message text line by line to a sink until the lone dot.
 class MessageReader {
  public:
-  explicit MessageReader(int64_t maxSize) : maxSize_(maxSize) {}
+  MessageReader(int64_t maxSize, std::unique_ptr<MessageSink> sink)
+      : maxSize_(maxSize), sink_(std::move(sink)) {}
   // Returns true when `line` (without CR LF) was the terminating ".".
   bool AddLine(std::string_view line);
   void AddOverlongLine();
   ReceivedMessage& Message() { return msg_; }
+  // Null once the text was dropped.
+  MessageSink* Sink() { return sink_.get(); }
 
  private:
   int64_t maxSize_;
   bool inHeader_ = true;
   ReceivedMessage msg_;
+  std::unique_ptr<MessageSink> sink_;
 };
 
 class SmtpEvents {
@@ -63,8 +82,12 @@ class SmtpEvents {
                                 const std::string& password) = 0;
   virtual void CommandMail(const SmtpSessionState& s, const std::string& address) = 0;
   virtual bool CommandRcpt(const SmtpSessionState& s, const std::string& address) = 0;
-  // End of the message data; returns the reply line.
-  virtual std::string ReceiveRaw(const SmtpSessionState& s, ReceivedMessage& msg) = 0;
+  // At DATA: where the message text is to go.
+  virtual std::unique_ptr<MessageSink> OpenMessage(const SmtpSessionState& s) = 0;
+  // End of the message data; `sink` is the one OpenMessage gave. Returns the
+  // reply line.
+  virtual std::string ReceiveRaw(const SmtpSessionState& s, const ReceivedMessage& msg,
+                                 MessageSink& sink) = 0;
   // Whether MAIL needs a successful AUTH first.
   virtual bool AuthRequired() const = 0;
   // Server-wide cap on one message, bytes.

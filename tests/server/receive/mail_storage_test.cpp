@@ -92,7 +92,7 @@ TEST_F(MailStorageTest, AcceptedMailIsOnDiskAndQueued) {
       "Subject: =?ISO-8859-1?Q?Caf=E9_au_lait?=\r\n"
       "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n"
       "\r\n"
-      "..\r\n"
+      ".\r\n"
       "..two dots\r\n"
       ".single\r\n"
       "Subject: not a header\r\n";
@@ -259,11 +259,42 @@ TEST_F(MailStorageTest, ServerWideCapRefusesAndStoresNothing) {
   Start([](ServerSettings& s) { s.MaxMessageSize = 4000; });
   auto c = Ready();
   EXPECT_EQ(Submit(*c, MessageOfSize(4001)), "552 Message size exceeds fixed maximum message size");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "Mailbox/Mails"));
   EXPECT_EQ(Submit(*c, MessageOfSize(4000)), "250 Ok");
   auto mails = WaitForMails(1);
   EXPECT_EQ(mails.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(db_->MailCount(), 1u);
+}
+
+TEST_F(MailStorageTest, TextGoesToDiskAsItArrivesAndADroppedClientLeavesNothing) {
+  Start();
+  auto c = Ready();
+  EXPECT_EQ(c->Command("MAIL FROM:<alice@office.example>"), "250 Ok");
+  EXPECT_EQ(c->Command("RCPT TO:<bob@far.example>"), "250 Ok");
+  EXPECT_EQ(c->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  std::string part = "Subject: big\r\n\r\n";
+  for (int i = 0; i < 40000; ++i) part += std::string(98, 'p') + "\r\n";  // 4 MB, no final dot
+  c->Send(part);
+  // The message file grows while the client is still sending; the server
+  // holds no more than a small buffer of it.
+  const uintmax_t expected = part.size() - 256 * 1024;
+  const std::string mails = dir_ + "Mailbox/Mails/";
+  auto fileBytes = [&] {
+    uintmax_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(mails)) total += e.file_size();
+    return total;
+  };
+  for (int i = 0; i < 500 && fileBytes() < expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(fileBytes(), expected);
+  c->Close();
+  for (int i = 0; i < 500 && !std::filesystem::is_empty(mails); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(mails));
+  EXPECT_EQ(db_->MailCount(), 0u);
 }
 
 TEST_F(MailStorageTest, ManyClientsAtOnceGetDistinctFiles) {
