@@ -73,17 +73,9 @@ const char* Socks5Text(unsigned char rep) {
 std::string DotStuff(std::string_view m) {
   std::string out;
   out.reserve(m.size() + m.size() / 64 + 8);
-  // A line that is exactly ".." is a lone dot the receiving side stored
-  // already stuffed; every other line starting with "." gets its extra dot.
-  auto isStoredLoneDot = [&](size_t i) {
-    if (m.compare(i, 2, "..") != 0) return false;
-    size_t after = i + 2;
-    return after == m.size() || m[after] == '\n' || m.compare(after, 2, "\r\n") == 0;
-  };
   bool lineStart = true;
-  for (size_t i = 0; i < m.size(); ++i) {
-    char c = m[i];
-    if (lineStart && c == '.' && !isStoredLoneDot(i)) out.push_back('.');
+  for (char c : m) {
+    if (lineStart && c == '.') out.push_back('.');
     out.push_back(c);
     lineStart = (c == '\n');
   }

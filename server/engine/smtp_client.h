@@ -84,9 +84,9 @@ class SmtpClient {
   std::string remote_;
 };
 
-// Dot-stuffing for a stored message: every line that starts with "." gets
-// one more, except a line that is exactly "..", which the receiving side
-// stores for a lone dot. The text always ends with CR LF before the final ".".
+// Dot-stuffing for a stored message, which holds the text as its sender
+// meant it: every line that starts with "." gets one more. The text always
+// ends with CR LF before the final ".".
 std::string DotStuff(std::string_view message);
 
 }  // namespace kovra::engine

@@ -69,6 +69,7 @@ void DatabaseModule::Impl::RemoveStaleTemporaries() {
 
 DatabaseModule::DatabaseModule(ServerContext& ctx, StoreTimings timings)
     : ctx_(ctx), impl_(std::make_unique<Impl>(*this, ctx, counters_, timings)) {
+  const auto startTime = std::filesystem::file_time_type::clock::now();
   Impl& m = *impl_;
   m.trimming = false;
   std::error_code ec;
@@ -76,6 +77,7 @@ DatabaseModule::DatabaseModule(ServerContext& ctx, StoreTimings timings)
   m.RemoveStaleTemporaries();
   m.CreateTimers();  // loading may already log
   m.LoadMailTable();
+  m.TidyMessageFiles(startTime);
   m.LoadUserTable();
   LoadRelayAccounts();
   m.timerSaveDB->Enable();

@@ -68,6 +68,8 @@ void DatabaseModule::Impl::LoadMailTable() {
   if (!ok) {
     rows.clear();
     props.clear();
+    std::error_code ec;
+    mailTableSetAside = std::filesystem::exists(paths.mailsDat, ec);  // not merely missing
     SetAsideUnreadable(paths.mailsDat);
   }
   uint64_t savedSeq = static_cast<uint64_t>(ParseInt(props[kJournalSeqProperty], 0));

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +58,8 @@ bool ReplaceFileQuick(const std::string& path, const std::string& data);
 
 // Names of the store's own files.
 std::string JournalPath(const DataPaths& p);  // Mailbox/Mails.journal
+// In Mailbox/: present once the message files are in today's form.
+inline constexpr const char* kMessageFormFile = "MessageForm.txt";
 
 }  // namespace store
 
@@ -100,6 +103,7 @@ struct DatabaseModule::Impl {
   std::unique_ptr<store::MailJournal> journal;
 
   // Flags of the main thread.
+  bool mailTableSetAside = false;  // Mails.dat could not be read at start
   bool tablesSaved = false;
   bool saveRunning = false;
   bool mailWorkerBusy = false, userWorkerBusy = false, copyWorkerBusy = false;
@@ -145,6 +149,10 @@ struct DatabaseModule::Impl {
   // overwriting it at the next save.
   void SetAsideUnreadable(const std::string& path);
   void RemoveStaleTemporaries();
+  // At start, after the journal is replayed (message_files.cpp): removes
+  // message files no record names that are older than `startTime`, and
+  // converts files queued by older builds to today's form, once.
+  void TidyMessageFiles(std::filesystem::file_time_type startTime);
 };
 
 }  // namespace kovra

@@ -111,7 +111,7 @@ class ReceiveE2E(unittest.TestCase):
         msg["From"] = "alice@office.example"
         msg["To"] = "bob@far.example, carol@far.example"
         msg["Subject"] = "Caf\u00e9 report"
-        msg.set_content("line one\n.starts with a dot\n.\nlast line\n")
+        msg.set_content("line one\n.starts with a dot\n.\n..\nlast line\n")
         with smtplib.SMTP("127.0.0.1", srv.port, local_hostname="pc-17") as c:
             code, banner = c.ehlo()
             self.assertEqual(code, 250)
@@ -141,8 +141,8 @@ class ReceiveE2E(unittest.TestCase):
         self.assertTrue(stored.startswith(b"Received: from  ([127.0.0.1]) by "), stored[:120])
         self.assertIn(b"\r\nMessage-ID: <", stored.split(b"\r\n\r\n")[0])
         body = stored.split(b"\r\n\r\n", 1)[1]
-        # smtplib stuffs the dots; the file keeps a lone dot as "..".
-        self.assertIn(b"line one\r\n.starts with a dot\r\n..\r\nlast line\r\n", body)
+        # smtplib stuffs the dots; the file holds the text as it was meant.
+        self.assertIn(b"line one\r\n.starts with a dot\r\n.\r\n..\r\nlast line\r\n", body)
         # The size is the text as received, before the two added header lines.
         self.assertEqual(m["size"], len(stored.split(b"\r\n", 2)[2]))
 

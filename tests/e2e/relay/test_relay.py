@@ -87,6 +87,16 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(sorted(row["to"].split()), ["carol@far.test?1", "dave@far.test?1"])
         self.assertEqual(self.smarthost.messages(), [])
 
+    def test_lines_starting_with_dots_arrive_unchanged(self):
+        r = self.relay()
+        lines = [".", "..", "...", ".x", "..x", "end"]
+        # smtplib stuffs each of them on the way in; the relay must undo that
+        # and stuff them again on the way out.
+        r.submit("alice@office.test", ["carol@far.test"], subject="Dots", body="\r\n".join(lines) + "\r\n")
+        got = self.mx.wait_messages(1)
+        body = got[0]["data"].split(b"\r\n\r\n", 1)[1]
+        self.assertEqual(body, ("\r\n".join(lines) + "\r\n").encode())
+
     def test_relay_route_with_authentication(self):
         r = self.relay(prepare=lambda r: r.relay_accounts([(INTERNAL, 0, False, "", "", False),
                                                            self.relay_route()]))

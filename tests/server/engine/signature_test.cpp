@@ -24,6 +24,9 @@ const char* kAlternative =
     "\r\n"
     "Plain body line.\r\n"
     ".A line that starts with a dot.\r\n"
+    ".\r\n"
+    "..\r\n"
+    "...\r\n"
     "--b1\r\n"
     "Content-Type: text/html; charset=us-ascii\r\n"
     "Content-Transfer-Encoding: quoted-printable\r\n"
@@ -112,7 +115,7 @@ TEST_F(SignatureTest, TextAndHtmlSignaturesGoIntoTheirPartsWithInlineImages) {
   for (const auto& m : msgs) {
     Parts p = Parse(m.data);
     EXPECT_EQ(p.custom, "keep me");
-    EXPECT_NE(p.plain.find("Plain body line.\n.A line that starts with a dot.\n-- \nAlice Example\nOrigin Ltd."), std::string::npos)
+    EXPECT_NE(p.plain.find("Plain body line.\n.A line that starts with a dot.\n.\n..\n...\n-- \nAlice Example\nOrigin Ltd."), std::string::npos)
         << p.plain;
     auto sigAt = p.html.find("<div class=sig>");
     ASSERT_NE(sigAt, std::string::npos) << p.html;
@@ -143,13 +146,11 @@ TEST_F(SignatureTest, BlankTextSignatureAndHtmlWithoutBodyTag) {
 
 TEST_F(SignatureTest, WithoutSignatureTheFileGoesOutByteForByte) {
   WriteFileText(sig_ / "TextSign.txt", "would be added");
-  // Lines starting with dots survive the transfer; a stored ".." line is the
-  // receiving side's form of a lone dot and arrives as one. A file without a
-  // final line break still ends cleanly.
+  // Lines starting with dots arrive as stored (the file holds the text as
+  // its sender meant it). A file without a final line break still ends cleanly.
   std::string stored = std::string(kAlternative);
-  stored.insert(stored.find("--b1--"), ".hidden\r\n..\r\n...\r\n");
-  std::string expected = std::string(kAlternative);
-  expected.insert(expected.find("--b1--"), ".hidden\r\n.\r\n...\r\n");
+  stored.insert(stored.find("--b1--"), ".\r\n..\r\n...\r\n.x\r\n.hidden\r\n");
+  const std::string& expected = stored;
   auto msgs = SendAll(false, {stored, "Subject: short\r\n\r\nno line break"});
   ASSERT_EQ(msgs.size(), 2u);
   std::set<std::string> got = {msgs[0].data, msgs[1].data};
