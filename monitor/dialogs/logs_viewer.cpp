@@ -89,7 +89,9 @@ TFormShowLogs::TFormShowLogs(const DataPaths& data, const QStringList& names, QW
   lstLines_ = new QListWidget(this);
   lstLines_->setObjectName(QStringLiteral("lstLines"));
   lstLines_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  lstLines_->setUniformItemSizes(true);
+  // Log lines are long: show them whole and scroll sideways.
+  lstLines_->setTextElideMode(Qt::ElideNone);
+  lstLines_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
 
   auto* splitter = new QSplitter(Qt::Horizontal, this);
   splitter->addWidget(lstNames_);
