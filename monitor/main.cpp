@@ -14,6 +14,7 @@
 #include "monitor/core/monitor_settings.h"
 #include "monitor/core/service_client.h"
 #include "monitor/dialogs/dialog_prompts.h"
+#include "monitor/dialogs/list_windows.h"
 #include "monitor/dialogs/main_window.h"
 #include "monitor/dialogs/message_boxes.h"
 #include "platform/system.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   // The windows of the mail list, the server properties, the account
   // manager and the first-use wizard plug in here as they are written.
   MainWindowSeams seams;
+  PlugListWindows(seams, settings, comm);
   TFormMain form(settings, comm, services, std::move(seams));
   prompts.SetWindow(&form);
   if (!form.RunCreationSteps()) return 0;
