@@ -39,7 +39,8 @@ QLabel* LinkLabel(const char* name, const QString& text, const QString& url, QWi
 TFormAbout::TFormAbout(QWidget* parent, const QString& versionText) : QDialog(parent) {
   setObjectName(QStringLiteral("TFormAbout"));
   setWindowTitle(QStringLiteral("About Courvane Ruzuveraza Client Monitor"));
-  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  // A fixed dialog: title and close button only.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 
   auto* banner = new QLabel(this);
   banner->setObjectName(QStringLiteral("imgBanner"));

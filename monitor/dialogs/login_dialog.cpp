@@ -15,7 +15,8 @@ bool LoginOkEnabled(const QString& password) { return !password.trimmed().isEmpt
 TFormLogin::TFormLogin(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TFormLogin"));
   setWindowTitle(QStringLiteral("Login to Server"));
-  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  // A fixed dialog: title and close button only.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 
   edtUsername_ = new QLineEdit(QStringLiteral("Mailmaster"), this);
   edtUsername_->setObjectName(QStringLiteral("edtUsername"));

@@ -34,7 +34,8 @@ QLineEdit* PasswordBox(const char* name, QWidget* parent) {
 TFormChangePassowrd::TFormChangePassowrd(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TFormChangePassowrd"));
   setWindowTitle(QStringLiteral("Change Passowrd"));
-  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  // A fixed dialog: title and close button only.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 
   edtOldPassword_ = PasswordBox("edtOldPassword", this);
   edtNewPassword_ = PasswordBox("edtNewPassword", this);

@@ -14,7 +14,8 @@ TFormChangeServerName::TFormChangeServerName(const QString& currentName, QWidget
     : QDialog(parent) {
   setObjectName(QStringLiteral("TFormChangeServerName"));
   setWindowTitle(QStringLiteral("Server Name"));
-  setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+  // A fixed dialog: title and close button only.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
 
   edtServerName_ = new QLineEdit(this);
   edtServerName_->setObjectName(QStringLiteral("edtServerName"));
