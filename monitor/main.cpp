@@ -17,6 +17,7 @@
 #include "monitor/dialogs/list_windows.h"
 #include "monitor/dialogs/main_window.h"
 #include "monitor/dialogs/message_boxes.h"
+#include "monitor/dialogs/options_dialog.h"
 #include "platform/system.h"
 
 using namespace kovra::monitor;
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   // manager and the first-use wizard plug in here as they are written.
   MainWindowSeams seams;
   PlugListWindows(seams, settings, comm);
+  seams.showServerProperties = [&settings](QWidget* window) { ShowServerProperties(settings, window); };
   TFormMain form(settings, comm, services, std::move(seams));
   prompts.SetWindow(&form);
   if (!form.RunCreationSteps()) return 0;
