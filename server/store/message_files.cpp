@@ -103,7 +103,8 @@ void DatabaseModule::Impl::TidyMessageFiles(fs::file_time_type startTime) {
     owner.AddStatusLog("Converted " + std::to_string(converted) +
                        " queued message files of an older version (lone dot lines).");
   }
-  WriteFileDurably(marker, "Message files hold the text as sent, dot-stuffing removed.\r\n", 0600);
+  if (!WriteFileDurably(marker, "Message files hold the text as sent, dot-stuffing removed.\r\n", 0600))
+    owner.AddStatusLog(marker + " cannot be written.");
 }
 
 }  // namespace kovra
