@@ -122,6 +122,8 @@ TFormShowLogs::TFormShowLogs(const DataPaths& data, const QStringList& names, QW
   resize(760, 460);
 
   connect(lstNames_, &QListWidget::itemSelectionChanged, this, &TFormShowLogs::ShowSelectedLog);
+  // Clicking the name already chosen reads its log again.
+  connect(lstNames_, &QListWidget::itemClicked, this, &TFormShowLogs::ShowSelectedLog);
   connect(btnSaveAs, &QPushButton::clicked, this, &TFormShowLogs::SaveAs);
   connect(btnClose, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnHelp, &QPushButton::clicked, this,

@@ -37,7 +37,7 @@ class TFormShowLogs : public QDialog {
  public:
   TFormShowLogs(const DataPaths& data, const QStringList& names, QWidget* parent = nullptr);
 
-  // The caption and the right-hand lines as shown (for callers and tests).
+  // The right-hand lines as shown.
   QStringList ShownLines() const;
 
  protected:

@@ -143,6 +143,16 @@ class LogsViewerTest : public QObject {
     names->clearSelection();
     QCOMPARE(window.windowTitle(), QStringLiteral("Show Logs - [NONE]"));
     QCOMPARE(lines->item(0)->foreground().color(), window.palette().color(QPalette::Button));
+
+    // A second click on the chosen name shows what was written since.
+    const QString bobLog = Path(paths_.usersFolder) + "bob/relay.txt";
+    const QRect bob = names->visualItemRect(names->item(4));
+    QTest::mouseClick(names->viewport(), Qt::LeftButton, {}, bob.center());
+    QCOMPARE(window.ShownLines(), QStringList{"2026-12-13 10:00:01bob line"});
+    WriteFile(bobLog, "2026-12-13 10:00:01bob line\r\n2026-12-13 10:05:00bob again\r\n");
+    QTest::mouseClick(names->viewport(), Qt::LeftButton, {}, bob.center());
+    QCOMPARE(window.ShownLines().size(), 2);
+    WriteFile(bobLog, "2026-12-13 10:00:01bob line\r\n");
   }
 
   void SaveAsWritesTheShownLines() {
