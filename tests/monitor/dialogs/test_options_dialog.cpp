@@ -1,0 +1,442 @@
+// Server Properties and the template editors on the offscreen screen: every
+// number box clamping when loaded and when left, the enabled states as the
+// boxes are clicked, Set Default, the close question's three answers, the
+// engine and rule lists through their buttons, and Save's files; the
+// template editor's highlighting, undo depth, preview and Apply.
+#include <QtTest>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTreeWidget>
+
+#include "common/table.h"
+#include "dialogs/box_answerer.h"
+#include "monitor/core/monitor_settings.h"
+#include "monitor/core/options_rules.h"
+#include "monitor/dialogs/code_editor.h"
+#include "monitor/dialogs/ip_address_edit.h"
+#include "monitor/dialogs/options_dialog.h"
+#include "monitor/dialogs/smtp_server_dialog.h"
+#include "monitor/dialogs/template_editor.h"
+#include "monitor/dialogs/template_highlighter.h"
+#include "platform/ini_file.h"
+
+using namespace kovra;
+using namespace kovra::monitor;
+
+class OptionsDialogTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  std::unique_ptr<MonitorSettings> settings;
+
+  template <typename T>
+  T* Child(QWidget* w, const char* name) {
+    T* c = w->findChild<T*>(QLatin1String(name));
+    if (!c) qFatal("no control %s", name);
+    return c;
+  }
+  QString Read(const QString& path) {
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+  }
+  // Opens a modal dialog later, so the test can drive it once it shows.
+  template <typename F>
+  void WhenModal(F f) {
+    QTimer::singleShot(50, this, [f] {
+      if (QWidget* w = QApplication::activeModalWidget()) f(w);
+    });
+  }
+
+ private slots:
+  void init() {
+    QDir(dir.path()).removeRecursively();
+    QDir().mkpath(dir.path());
+    qputenv("KOVRA_USER_REGISTRY", (dir.path() + "/user.ini").toLocal8Bit());
+    qputenv("KOVRA_MACHINE_REGISTRY", (dir.path() + "/machine.ini").toLocal8Bit());
+    QFile r(dir.path() + "/resolv.conf");
+    r.open(QIODevice::WriteOnly);
+    r.write("nameserver 127.0.0.53\n");
+    r.close();
+    MonitorEnvironment env = ParseMonitorEnvironment({});
+    env.dataDir = (dir.path() + "/data").toStdString();
+    env.resolvConf = (dir.path() + "/resolv.conf").toStdString();
+    settings = std::make_unique<MonitorSettings>();
+    settings->LoadMonitorSettings(env);
+  }
+
+  void numberBoxesClampWhenLoadedAndWhenLeft() {
+    // Every box gets a value below its range from the store, then one above
+    // typed by hand; "no bounds" boxes keep both.
+    MirroredSettings& v = settings->values;
+    v.SMTPPort = v.TimeOut = v.RcvLogCount = v.Threads = v.SendTimeOut = v.SndLogCount = 0;
+    v.RetryInterval = v.ErrorPort = v.ProxyPort = v.MessageServicePort = v.MessageServiceTimeout = 0;
+    v.MailKeepDay = -5;
+    v.SenderPort = -3;
+    v.RetryCount = -4;
+    TFormOptions form(*settings, {});
+    form.show();
+    for (const NumberBoxSpec& spec : OptionsNumberBoxes()) {
+      auto* box = Child<QSpinBox>(&form, spec.name);
+      if (QLatin1String(spec.name) != QLatin1String("edtRuleSize")) {
+        const int stored = QLatin1String(spec.name) == QLatin1String("edtMailKeepDay") ? -5
+                           : QLatin1String(spec.name) == QLatin1String("edtSenderPort") ? -3
+                           : QLatin1String(spec.name) == QLatin1String("edtRetryCount") ? -4
+                                                                                          : 0;
+        QCOMPARE(box->value(), ClampToRange(stored, spec.range));
+      }
+      const qlonglong above = spec.range.maximum == INT_MAX ? 7777777 : qlonglong(spec.range.maximum) + 1;
+      box->setEnabled(true);
+      box->findChild<QLineEdit*>()->selectAll();
+      QTest::keyClicks(box->findChild<QLineEdit*>(), QString::number(above));
+      box->interpretText();
+      QCOMPARE(qlonglong(box->value()), qlonglong(ClampToRange(above, spec.range)));
+      if (spec.range.minimum > 0) {
+        box->findChild<QLineEdit*>()->selectAll();
+        QTest::keyClicks(box->findChild<QLineEdit*>(), QString::number(spec.range.minimum - 1 > 9 ? 5 : 0));
+        box->interpretText();
+        QCOMPARE(box->value(), spec.range.minimum);
+      }
+      // Letters never get in.
+      box->findChild<QLineEdit*>()->selectAll();
+      QTest::keyClicks(box->findChild<QLineEdit*>(), QStringLiteral("x"));
+      QVERIFY(!box->findChild<QLineEdit*>()->text().contains(QLatin1Char('x')));
+    }
+  }
+
+  void enabledStatesFollowTheBoxes() {
+    settings->values.SMTPAuth = false;
+    settings->values.WhenFailed = 0;
+    TFormOptions form(*settings, {});
+    QVERIFY(!Child<QPushButton>(&form, "btnAccountManager")->isEnabled());
+    Child<QCheckBox>(&form, "cbSMTPAuth")->setChecked(true);
+    QVERIFY(Child<QPushButton>(&form, "btnAccountManager")->isEnabled());
+
+    QVERIFY(!Child<QWidget>(&form, "rgNoGroupChoice")->isEnabled());
+    Child<QCheckBox>(&form, "cbUseGroup")->setChecked(false);
+    QVERIFY(Child<QWidget>(&form, "rgNoGroupChoice")->isEnabled());
+    QVERIFY(!Child<QLineEdit>(&form, "edtHeloName")->isEnabled());
+    Child<QRadioButton>(&form, "rbHeloCustom")->setChecked(true);
+    QVERIFY(Child<QLineEdit>(&form, "edtHeloName")->isEnabled());
+
+    // A stored WhenFailed of 0 checks nothing and disables the three.
+    for (const char* r : {"rbFailFlag", "rbFailNotifySender", "rbFailNotifySpecial"})
+      QVERIFY(!Child<QRadioButton>(&form, r)->isChecked());
+    QVERIFY(!Child<QLineEdit>(&form, "edtMailMaster")->isEnabled());
+    Child<QRadioButton>(&form, "rbFailNotifySpecial")->click();
+    QVERIFY(Child<QLineEdit>(&form, "edtNotifyAddress")->isEnabled());
+    QVERIFY(Child<QCheckBox>(&form, "cbDeleteAfterNotify")->isEnabled());
+    Child<QRadioButton>(&form, "rbFailFlag")->click();
+    QVERIFY(!Child<QLineEdit>(&form, "edtNotifyAddress")->isEnabled());
+    QVERIFY(!Child<QCheckBox>(&form, "cbDeleteAfterNotify")->isEnabled());
+
+    QVERIFY(!Child<QSpinBox>(&form, "edtRetryCount")->isEnabled());
+    Child<QCheckBox>(&form, "cbRetry")->setChecked(true);
+    QVERIFY(Child<QSpinBox>(&form, "edtRetryInterval")->isEnabled());
+
+    QVERIFY(!Child<QLineEdit>(&form, "edtProxyHost")->isEnabled());
+    Child<QCheckBox>(&form, "cbUseProxy")->setChecked(true);
+    QVERIFY(Child<QLineEdit>(&form, "edtProxyHost")->isEnabled());
+    QVERIFY(!Child<QLineEdit>(&form, "edtProxyPassword")->isEnabled());
+    Child<QCheckBox>(&form, "cbProxyAuth")->setChecked(true);
+    QVERIFY(Child<QLineEdit>(&form, "edtProxyPassword")->isEnabled());
+
+    QVERIFY(!Child<QPushButton>(&form, "btnPreview")->isEnabled());
+    Child<QCheckBox>(&form, "cbInsertSignature")->setChecked(true);
+    QVERIFY(Child<QPushButton>(&form, "btnPreview")->isEnabled());
+    QVERIFY(!Child<QLineEdit>(&form, "edtErrorUsername")->isEnabled());
+    Child<QCheckBox>(&form, "cbErrorAuth")->setChecked(true);
+    QVERIFY(Child<QLineEdit>(&form, "edtErrorUsername")->isEnabled());
+    // The error report page is there but not offered.
+    QVERIFY(!Child<QTabWidget>(&form, "PageControl")->isTabVisible(4));
+  }
+
+  void setDefaultLeavesTheListsAndSaves() {
+    settings->values.SMTPPort = 2525;
+    settings->values.Threads = 40;
+    settings->values.UseProxy = true;
+    settings->values.MessageServicePort = 9999;
+    settings->customDnsList = {"10.0.0.1"};
+    settings->ruleList = {"from address:a@b.example:relay.example"};
+    TFormOptions form(*settings, {});
+    QVERIFY(!form.Modified());
+    form.SetDefault();
+    QVERIFY(form.Modified());
+    QCOMPARE(Child<QSpinBox>(&form, "edtSMTPPort")->value(), 25);
+    QCOMPARE(Child<QSpinBox>(&form, "edtThreads")->value(), 5);
+    QVERIFY(!Child<QCheckBox>(&form, "cbUseProxy")->isChecked());
+    QVERIFY(Child<QRadioButton>(&form, "rbFailNotifySender")->isChecked());
+    QVERIFY(!Child<QLineEdit>(&form, "edtNotifyAddress")->isEnabled());
+    QVERIFY(Child<QRadioButton>(&form, "rbHeloComputer")->isChecked());
+    QVERIFY(!Child<QLineEdit>(&form, "edtHeloName")->isEnabled());
+    QCOMPARE(Child<QLineEdit>(&form, "edtErrorSMTP")->text(), QStringLiteral("Localhost"));
+    QCOMPARE(Child<QSpinBox>(&form, "edtMessageServicePort")->value(), 9999);
+    QCOMPARE(Child<QListWidget>(&form, "lbCustomDNS")->count(), 1);
+    QCOMPARE(Child<QListWidget>(&form, "lbRules")->count(), 1);
+  }
+
+  void closeQuestionAnswers() {
+    {  // Nothing changed: nothing asked.
+      BoxAnswerer boxes;
+      TFormOptions form(*settings, {});
+      form.show();
+      form.reject();
+      QVERIFY(!form.isVisible());
+      QVERIFY(boxes.texts.isEmpty());
+    }
+    {  // Cancel keeps it open and unsaved.
+      BoxAnswerer boxes({QMessageBox::Cancel, QMessageBox::No});
+      TFormOptions form(*settings, {});
+      form.show();
+      Child<QSpinBox>(&form, "edtSMTPPort")->setValue(2526);
+      form.reject();
+      QCOMPARE(boxes.texts.size(), 1);
+      QCOMPARE(boxes.texts[0], QStringLiteral("Save changes before closing?"));
+      QVERIFY(form.isVisible());
+      QVERIFY(form.Modified());
+      // No closes without writing.
+      form.close();
+      QVERIFY(!form.isVisible());
+      QVERIFY(!QFile::exists(QString::fromStdString(settings->paths.settingsIni)));
+    }
+    {  // Yes saves, then closes; the server is asked to reload.
+      BoxAnswerer boxes({QMessageBox::Yes});
+      int reloads = 0;
+      OptionsDialogHooks hooks;
+      hooks.reloadServerSettings = [&] { return ++reloads, true; };
+      TFormOptions form(*settings, hooks);
+      form.show();
+      Child<QSpinBox>(&form, "edtSMTPPort")->setValue(2527);
+      form.reject();
+      QVERIFY(!form.isVisible());
+      QCOMPARE(reloads, 1);
+      platform::IniFile ini(settings->paths.settingsIni);
+      QCOMPARE(ini.ReadInteger("SMTP", "SMTPPort", 0), 2527);
+    }
+  }
+
+  void enginesThroughTheButtons() {
+    BoxAnswerer boxes;
+    TFormOptions form(*settings, {});
+    form.show();
+    auto* list = Child<QTreeWidget>(&form, "lvEngines");
+    Child<QPushButton>(&form, "btnEngineAddInternal")->click();
+    Child<QPushButton>(&form, "btnEngineAddInternal")->click();
+    QCOMPARE(boxes.texts.last(), QStringLiteral("Internal Delivery Engine is already exist!"));
+    // Add a relay through the SMTP server dialog: an empty host is refused
+    // first, then the typed host is added with its credentials.
+    WhenModal([this](QWidget* w) {
+      Child<QPushButton>(w, "btnSave")->click();
+      QTimer::singleShot(100, w, [this, w] {
+        Child<QLineEdit>(w, "edtHost")->setText(QStringLiteral("relay.example"));
+        Child<QCheckBox>(w, "cbAuth")->setChecked(true);
+        Child<QLineEdit>(w, "edtUsername")->setText(QStringLiteral("relayuser"));
+        Child<QLineEdit>(w, "edtPassword")->setText(QStringLiteral("relaypass"));
+        Child<QPushButton>(w, "btnSave")->click();
+      });
+    });
+    Child<QPushButton>(&form, "btnEngineAdd")->click();
+    QVERIFY(boxes.texts.contains(EmptyHostMessage()));
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->topLevelItem(1)->text(2), QStringLiteral("relay.example"));
+    QCOMPARE(form.Engines().Rows()[1].password, std::string("relaypass"));
+    // The rule editor's engine choice follows the list.
+    QCOMPARE(Child<QComboBox>(&form, "cbRuleEngine")->count(), 2);
+
+    // Move the relay up: it stays selected, ids follow the rows.
+    list->topLevelItem(1)->setSelected(true);
+    QVERIFY(Child<QPushButton>(&form, "btnEngineEdit")->isEnabled());
+    Child<QPushButton>(&form, "btnEngineUp")->click();
+    QCOMPARE(list->topLevelItem(0)->text(2), QStringLiteral("relay.example"));
+    QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("1"));
+    QVERIFY(list->topLevelItem(0)->isSelected() && !list->topLevelItem(1)->isSelected());
+    Child<QPushButton>(&form, "btnEngineDeactive")->click();
+    QVERIFY(!form.Engines().Rows()[0].enabled);
+    QVERIFY(Child<QPushButton>(&form, "btnEngineActive")->isEnabled());
+    QVERIFY(form.Modified());
+
+    // Remove both (OK to the question): Save writes an empty table.
+    list->selectAll();
+    Child<QPushButton>(&form, "btnEngineRemove")->click();
+    QCOMPARE(boxes.texts.last(), QStringLiteral("Are you sure you want to delete selected SMTP servers?"));
+    QCOMPARE(list->topLevelItemCount(), 0);
+    QVERIFY(form.SaveSettings());
+    QVERIFY(QFile::exists(QString::fromStdString(settings->paths.smtpsDat)));
+    Table t(RelayTableSchema());
+    QVERIFY(t.LoadFromFile(settings->paths.smtpsDat));
+    QCOMPARE(t.rows.size(), size_t(0));
+  }
+
+  void rulesThroughTheEditor() {
+    DeliveryEngineList engines;
+    engines.AddRelay("relay.example", 25, false, "", "");
+    QVERIFY(engines.Save(settings->paths.smtpsDat));
+    settings->ruleList = {"destination mail server:old.example:gone.example"};
+    BoxAnswerer boxes;
+    TFormOptions form(*settings, {});
+    form.show();
+    auto* rules = Child<QListWidget>(&form, "lbRules");
+    QCOMPARE(rules->item(0)->text(), QStringLiteral("If  <destination mail server>  is  <old.example>  then try this "
+                                                    "delivery engine first: [gone.example]."));
+    // Selecting it loads the editor and warns about the missing engine.
+    rules->item(0)->setSelected(true);
+    QCOMPARE(boxes.texts.last(), QStringLiteral("This delivery engine is not exist!"));
+    QCOMPARE(Child<QLineEdit>(&form, "edtRuleValue")->text(), QStringLiteral("old.example"));
+    QCOMPARE(Child<QComboBox>(&form, "cbRuleEngine")->currentText(), QStringLiteral("relay.example"));
+
+    Child<QLineEdit>(&form, "edtRuleValue")->setText(QStringLiteral("a<b"));
+    Child<QPushButton>(&form, "btnRuleAdd")->click();
+    QCOMPARE(boxes.texts.last(), QStringLiteral("Don't enter : < > [ ] in your string!"));
+    QCOMPARE(rules->count(), 1);
+    Child<QLineEdit>(&form, "edtRuleValue")->setText(QStringLiteral("Customer.EXAMPLE"));
+    Child<QPushButton>(&form, "btnRuleAdd")->click();
+    QCOMPARE(rules->count(), 2);
+
+    Child<QComboBox>(&form, "cbRuleOption")->setCurrentText(QStringLiteral("mail size"));
+    auto* size = Child<QSpinBox>(&form, "edtRuleSize");
+    size->findChild<QLineEdit*>()->selectAll();
+    QTest::keyClicks(size->findChild<QLineEdit*>(), QStringLiteral("5"));
+    Child<QComboBox>(&form, "cbRuleUnit")->setCurrentText(QStringLiteral("KB"));
+    Child<QPushButton>(&form, "btnRuleAdd")->click();
+    QCOMPARE(rules->count(), 3);
+    QVERIFY(rules->item(2)->text().startsWith(QStringLiteral("If <mail size> is larger than: <100KB> ")));
+
+    // The second row goes to the top and stays selected.
+    rules->clearSelection();
+    rules->item(1)->setSelected(true);
+    Child<QPushButton>(&form, "btnRuleUp")->click();
+    QVERIFY(rules->item(0)->isSelected());
+    QVERIFY(!Child<QPushButton>(&form, "btnRuleUp")->isEnabled());
+    QVERIFY(form.SaveSettings());
+    QCOMPARE(Read(QString::fromStdString(settings->paths.rulesTxt)),
+             QStringLiteral("destination mail server:customer.example:relay.example\r\n"
+                            "destination mail server:old.example:gone.example\r\n"
+                            "mail size:100KB:relay.example\r\n"));
+  }
+
+  void saveWritesTheFilesAndTheKeys() {
+    settings->values.WhenFailed = 0;
+    settings->values.ProxyPort = 0;
+    settings->values.DeleteMailAfterNotify = false;
+    TFormOptions form(*settings, {});
+    form.show();
+    // Nothing on the signature page was ever saved: the defaults stand in.
+    QVERIFY(Child<QPlainTextEdit>(&form, "mmTextSign")->toPlainText().startsWith(QStringLiteral("***This mail")));
+    Child<QPlainTextEdit>(&form, "mmHTMLSign")->setPlainText(QStringLiteral("<b>Kovra office</b>"));
+    Child<QRadioButton>(&form, "rbFailNotifySender")->click();
+    Child<QCheckBox>(&form, "cbDeleteAfterNotify")->setChecked(true);
+    auto* edtDNS = form.findChild<TIPAddressEdit*>(QStringLiteral("edtDNS"));
+    QVERIFY(edtDNS);
+    edtDNS->setText(QStringLiteral("10.1.2.3"));
+    QVERIFY(Child<QPushButton>(&form, "btnDNSAdd")->isEnabled());
+    Child<QPushButton>(&form, "btnDNSAdd")->click();
+    QVERIFY(form.SaveSettings());
+    platform::IniFile ini(settings->paths.settingsIni);
+    QCOMPARE(ini.ReadInteger("Sender", "WhenFailed", 0), 2);
+    QCOMPARE(ini.ReadInteger("Sender", "DeleteMailAfterNotify", 0), 1);
+    QCOMPARE(ini.ReadInteger("Sender", "ProxyPort", 0), 1);  // shown as 1, saved as 1
+    QCOMPARE(Read(QString::fromStdString(settings->htmlSignature)), QStringLiteral("<b>Kovra office</b>\r\n"));
+    QCOMPARE(Read(QString::fromStdString(settings->paths.dnsTxt)), QStringLiteral("10.1.2.3\r\n"));
+    for (const std::string& f : {settings->paths.settingsIni, settings->htmlSignature, settings->paths.smtpsDat})
+      QCOMPARE(QFile(QString::fromStdString(f)).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+               QFile::Permissions());
+  }
+
+  void templateEditorHighlightsUndoesAndPreviews() {
+    settings->serverName = "Relay One";
+    TFormCustNagMail editor(*settings, NagTemplateKind::General);
+    editor.show();
+    TCodeEditor* text = editor.Editor();
+    QCOMPARE(text->toPlainText().split(QLatin1Char('\n')).first(), QStringLiteral("Hi, This is the %SERVERNAME."));
+    // Highlighting: the token's characters carry the keyword format.
+    QTextBlock first = text->document()->firstBlock();
+    const auto formats = first.layout()->formats();
+    QCOMPARE(formats.size(), 1);
+    QCOMPARE(formats[0].start, 16);
+    QCOMPARE(formats[0].length, 11);
+    QCOMPARE(formats[0].format.fontWeight(), int(QFont::Bold));
+
+    // Twelve separate steps; only ten come back.
+    const QString opened = text->toPlainText();
+    for (int i = 0; i < 12; ++i) {
+      QTextCursor c(text->document());
+      c.movePosition(QTextCursor::End);
+      text->setTextCursor(c);
+      QTest::keyClick(text, Qt::Key_Return);
+    }
+    QCOMPARE(text->AvailableUndoSteps(), TCodeEditor::kUndoSteps);
+    for (int i = 0; i < 12; ++i) QTest::keySequence(text, QKeySequence::Undo);
+    QCOMPARE(text->toPlainText(), opened + QString(2, QLatin1Char('\n')));
+    // A run of typing is one step.
+    text->SetText(QStringLiteral("x"));
+    QTest::keyClicks(text, QStringLiteral("hello"));
+    QCOMPARE(text->AvailableUndoSteps(), 1);
+
+    text->ReplaceText(QStringLiteral("To %FROM and %FROM\n%RETRYINFO"));
+    editor.Preview();
+    QVERIFY(editor.PreviewPane()->isVisible());
+    const QStringList shown = editor.PreviewPane()->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(shown[0], QStringLiteral("To john.smith@sample-office.example and %FROM"));
+    QVERIFY(shown[1].startsWith(QStringLiteral("Relay One has turn on the Retry-delivery, this email will be retried "
+                                               "for 10 times and interval is 30 minutes.")));
+
+    // Insert TAG: in the template text the retry tokens are off.
+    text->setFocus();
+    QApplication::processEvents();
+    QMenu* menu = editor.TagMenu();
+    auto entry = [&](const char* t) { return menu->findChild<QAction*>(QLatin1String(t)); };
+    QVERIFY(entry("%QUOTES")->isEnabled());
+    QVERIFY(!entry("%RETRYINTERVAL")->isEnabled());
+    auto* retryInfo = editor.findChild<QLineEdit*>(QStringLiteral("edtRetryInfo"));
+    retryInfo->setFocus();
+    QApplication::processEvents();
+    QVERIFY(entry("%RETRYINTERVAL")->isEnabled());
+    QVERIFY(!entry("%QUOTES")->isEnabled());
+    QVERIFY(entry("%SERVERNAME")->isEnabled());
+
+    // Apply writes the file and the four keys.
+    editor.findChild<QLineEdit*>(QStringLiteral("Subject"))->setText(QStringLiteral("Not delivered"));
+    editor.findChild<QCheckBox*>(QStringLiteral("IncludeSubject"))->setChecked(false);
+    QVERIFY(editor.Apply());
+    QCOMPARE(Read(QString::fromStdString(settings->paths.nagMail)), QStringLiteral("To %FROM and %FROM\r\n%RETRYINFO\r\n"));
+    platform::IniFile ini(settings->paths.settingsIni);
+    QCOMPARE(QString::fromStdString(ini.ReadString("Sender", "NagMessageSubject", "")), QStringLiteral("Not delivered"));
+    QCOMPARE(ini.ReadInteger("Sender", "IncludeSubject", 9), 0);
+    QVERIFY(ini.ReadString("Sender", "RetryInfo", "").find("%RETRYTOTALCOUNT") != std::string::npos);
+    QCOMPARE(settings->values.NagMessageSubject, std::string("Not delivered"));
+
+    // Load Default brings the built-in text back and ticks the flag.
+    editor.LoadDefault();
+    QVERIFY(editor.findChild<QCheckBox*>(QStringLiteral("IncludeSubject"))->isChecked());
+    QCOMPARE(text->toPlainText().split(QLatin1Char('\n')).size(), 21);
+    BoxAnswerer boxes;
+    QVERIFY(!editor.LoadFromFile(dir.path() + QStringLiteral("/missing.txt")));
+    QCOMPARE(boxes.texts, QStringList{QStringLiteral("This file is not exist!")});
+  }
+
+  void afterRetryEditorWritesItsOwnSubject() {
+    TFormCustNagMail editor(*settings, NagTemplateKind::AfterRetry);
+    QCOMPARE(editor.windowTitle(), QStringLiteral("Customize retry-finished notify-mail"));
+    QVERIFY(!editor.findChild<QLineEdit*>(QStringLiteral("edtRetryInfo")));
+    QVERIFY(!editor.TagMenu()->findChild<QAction*>(QStringLiteral("%RETRYINFO")));
+    editor.findChild<QLineEdit*>(QStringLiteral("Subject"))->setText(QStringLiteral("Given up"));
+    QVERIFY(editor.Apply());
+    platform::IniFile ini(settings->paths.settingsIni);
+    QCOMPARE(QString::fromStdString(ini.ReadString("Sender", "NagMessageSubjectAR", "")), QStringLiteral("Given up"));
+    QVERIFY(Read(QString::fromStdString(settings->paths.nagMailAR)).contains(QStringLiteral("I have tried for")));
+  }
+};
+
+QTEST_MAIN(OptionsDialogTest)
+#include "test_options_dialog.moc"
