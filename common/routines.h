@@ -52,6 +52,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 std::vector<std::string> SplitLines(std::string_view text);  // LF or CR LF; last empty line dropped
 std::string JoinLines(const std::vector<std::string>& lines, std::string_view sep = "\r\n");
+// True when `s` holds a byte below 0x20 (CR, LF, NUL, tab ...) or DEL.
+bool HasControlCharacters(std::string_view s);
 
 // A name usable as one path component: not empty, no '/', '\\' or NUL, not
 // "." or "..". Login and sender names that are not plain get no files.

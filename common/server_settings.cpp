@@ -135,6 +135,7 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   num(keys::MessageServiceTimeout, s.MessageServiceTimeout);
 
   str(keys::AdminPassPhrase, s.AdminPassPhrase);
+  num(keys::MaxFailedLoginsPerSecond, s.MaxFailedLoginsPerSecond);
 }
 
 std::vector<std::string> BuildDnsServerList(const std::vector<std::string>& systemServers,

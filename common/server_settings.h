@@ -116,6 +116,9 @@ struct ServerSettings {
   // Pass phrase of the administrator password cipher (the stored value stays
   // compatible with the monitor's first-use wizard while this is unchanged).
   std::string AdminPassPhrase = "qe7wyt2mbv9xcz8hrn4gpl6dsa3kw1";
+  // Refused logins (SMTP AUTH and the control port together) allowed in any
+  // one second from all addresses; further attempts wait. 0: no ceiling.
+  int MaxFailedLoginsPerSecond = 5;
 
   // Text lists.
   std::vector<std::string> AllowedIPList;

@@ -79,6 +79,7 @@ inline constexpr SettingsKey MessageServiceTimeout{"MessageService", "MessageSer
 
 // [Security]
 inline constexpr SettingsKey AdminPassPhrase{"Security", "AdminPassPhrase"};
+inline constexpr SettingsKey MaxFailedLoginsPerSecond{"Security", "MaxFailedLoginsPerSecond"};
 
 }  // namespace keys
 }  // namespace kovra

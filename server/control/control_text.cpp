@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "common/routines.h"
+
 namespace kovra::control {
 
 std::string Base64Encode(std::string_view bytes) {
@@ -39,6 +41,11 @@ std::string TrimControl(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+bool ValidRecipientLine(std::string_view line) {
+  size_t q = line.find('?');
+  return !HasControlCharacters(line) && (q == std::string_view::npos || line.find('?', q + 1) == std::string_view::npos);
 }
 
 int32_t ParseInt32(std::string_view text) {

@@ -23,6 +23,10 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // Removes blanks and control characters (every byte up to 0x20) at both ends.
 std::string TrimControl(std::string_view s);
 
+// A recipient line ("address?state", or an address alone) whose address
+// holds no "?" and which holds no control byte.
+bool ValidRecipientLine(std::string_view line);
+
 // A decimal whole number, blanks around it allowed; throws CommandError
 // otherwise. The range is that of the field it goes into.
 int32_t ParseInt32(std::string_view text);

@@ -126,10 +126,13 @@ class TKOVRAMessageServerThread {
     if (!password) return Send(kAuthFailed);
 
     std::string rightStr;
-    bool accepted = server_.Throttle().Attempt(peer_, [&] {
-      return admin ? events_.CheckUser(peer_, *username, *password)
-                   : events_.CheckClientUser(peer_, *username, *password, rightStr);
-    });
+    bool accepted = server_.Throttle().Attempt(
+        peer_,
+        [&] {
+          return admin ? events_.CheckUser(peer_, *username, *password)
+                       : events_.CheckClientUser(peer_, *username, *password, rightStr);
+        },
+        server_.Stopping());
     if (!accepted) {
       // A refused login leaves no name behind for the user commands to act on.
       ConnUserName.clear();
@@ -166,11 +169,20 @@ class TKOVRAMessageServerThread {
     if (!p) return;
     if (*p == kToListBegin) {
       ConnTOList.clear();
+      toListRefused_ = false;
     } else if (*p == kToListEnd) {
-      if (ConnMailID != -1) events_.CommandTOLT(peer_, ConnMailID, ConnTOList);
+      // A list that lost a line would drop a recipient: it changes nothing.
+      bool refused = toListRefused_;
+      if (ConnMailID != -1 && !refused) events_.CommandTOLT(peer_, ConnMailID, ConnTOList);
       ConnMailID = -1;
       ConnTOList.clear();
+      toListRefused_ = false;
+      return Send(refused ? kNotStored : kOk);
     } else if (!TrimControl(*p).empty()) {
+      if (!ValidRecipientLine(*p)) {
+        toListRefused_ = true;
+        return Send(kNotStored);
+      }
       ConnTOList.push_back(*p);
     }
     Send(kOk);
@@ -218,6 +230,12 @@ class TKOVRAMessageServerThread {
     u.locked = flag(f[next]);
     u.maxmailsize = ParseInt32(f[next + 1]);
     u.keepmailcopy = false;
+    // The text fields are stored as they came: a control byte in one would
+    // go on into the account table, the logs and the user's folder name.
+    for (const std::string* text : {&u.loginname, &u.password, &u.description, &u.fullname, &u.department,
+                                    &u.piccode, &u.adddate, &u.lastmail, &u.lastip}) {
+      if (HasControlCharacters(*text)) return Send(kNotStored);
+    }
     Send((events_.*handler)(peer_, u) ? kOk : kNotStored);
   }
 
@@ -261,11 +279,13 @@ class TKOVRAMessageServerThread {
     std::optional<TGetType> type = ListType(p);
     Send(kContentFollows);
     std::vector<std::string> lines;
+    bool refused = false;  // a control byte inside a line would be written into the user's file
     for (std::string line = TrimControl(Read()); line != kUploadEnd; line = TrimControl(Read())) {
+      refused = refused || HasControlCharacters(line);
       lines.push_back(line);
       Send(kNext);
     }
-    Send(events_.CommandCLUP(peer_, ConnUserName, type, lines) ? kOk : kUploadFail);
+    Send(!refused && events_.CommandCLUP(peer_, ConnUserName, type, lines) ? kOk : kUploadFail);
   }
 
   // --- Wire -------------------------------------------------------------------
@@ -292,13 +312,14 @@ class TKOVRAMessageServerThread {
   std::string ConnUserName;
   int32_t ConnMailID = -1;
   std::vector<std::string> ConnTOList;
+  bool toListRefused_ = false;  // a line of the list being collected was refused
 };
 
 }  // namespace
 
 TKOVRAMessageServer::TKOVRAMessageServer(MessageServerEvents& events,
                                          std::chrono::milliseconds commandDelay,
-                                         LoginThrottleConfig throttle)
+                                         LoginThrottle& throttle)
     : events_(events),
       commandDelay_(commandDelay),
       throttle_(throttle),
@@ -314,7 +335,7 @@ void TKOVRAMessageServer::Deactivate() {
     stopping_ = true;
   }
   stopped_.notify_all();
-  throttle_.Cancel();
+  stop_.request_stop();
   lines_.Stop();
 }
 

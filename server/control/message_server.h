@@ -8,13 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/login_throttle.h"
 #include "common/records.h"
 #include "server/control/control_words.h"
 #include "server/control/line_server.h"
-#include "server/control/login_throttle.h"
 #include "server/control/message_service.h"
 
 namespace kovra::control {
@@ -64,7 +65,7 @@ class MessageServerEvents {
 class TKOVRAMessageServer {
  public:
   TKOVRAMessageServer(MessageServerEvents& events, std::chrono::milliseconds commandDelay,
-                      LoginThrottleConfig throttle);
+                      LoginThrottle& throttle);
   ~TKOVRAMessageServer();
 
   bool Activate(int port, std::string& error);
@@ -75,12 +76,15 @@ class TKOVRAMessageServer {
   bool Pause(std::chrono::milliseconds d);
   MessageServerEvents& Events() { return events_; }
   LoginThrottle& Throttle() { return throttle_; }
+  // Requested when the server is being deactivated.
+  std::stop_token Stopping() const { return stop_.get_token(); }
   std::chrono::milliseconds CommandDelay() const { return commandDelay_; }
 
  private:
   MessageServerEvents& events_;
   std::chrono::milliseconds commandDelay_;
-  LoginThrottle throttle_;
+  LoginThrottle& throttle_;
+  std::stop_source stop_;
   LineServer lines_;
   std::mutex mu_;
   std::condition_variable stopped_;

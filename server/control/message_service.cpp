@@ -27,7 +27,7 @@ bool TServiceKovraControlMessage::OnStart() {
   std::lock_guard lock(mu_);
   ServiceLogLine("Starting Message Service...");
   ServiceLogLine("Starting Message Server engine.");
-  auto server = std::make_unique<TKOVRAMessageServer>(*this, options_.commandDelay, options_.loginThrottle);
+  auto server = std::make_unique<TKOVRAMessageServer>(*this, options_.commandDelay, ctx_.loginThrottle);
   int port = ctx_.settings.Get()->MessageServicePort;
   std::string error;
   if (!server->Activate(port, error)) {
@@ -54,10 +54,11 @@ void TServiceKovraControlMessage::ServiceLogLine(const std::string& text) {
 
 void TServiceKovraControlMessage::ControlLogLine(const std::string& peer, const std::string& text) {
   // Names and command lines come from the client: a CR or LF in them would
-  // start a forged line of its own in the status log.
+  // start a forged line of its own in the status log, other control bytes
+  // (a NUL) would spoil it for its readers.
   std::string line = "[" + peer + "]" + text;
   for (char& ch : line) {
-    if (ch == '\r' || ch == '\n') ch = ' ';
+    if (HasControlCharacters(std::string_view(&ch, 1))) ch = ' ';
   }
   ctx_.db->AddStatusLog(StatusLine(ServiceTag::Message, line));
 }

@@ -27,21 +27,10 @@ struct ServiceStatusSources {
   std::function<std::optional<DeliveryServiceStatus>()> delivery;
 };
 
-// Repeated refused logins from one address are answered ever more slowly,
-// one attempt at a time per address, so a password cannot be guessed at
-// wire speed.
-struct LoginThrottleConfig {
-  int freeFailures = 3;                                  // refusals without a penalty
-  std::chrono::milliseconds firstPenalty{1000};          // doubled with each further refusal
-  std::chrono::milliseconds maxPenalty{16000};
-  std::chrono::milliseconds forgetAfter{std::chrono::minutes(15)};
-};
-
 struct MessageServiceOptions {
   ServiceStatusSources status;
   // The wait between reading a command line and dispatching it.
   std::chrono::milliseconds commandDelay{100};
-  LoginThrottleConfig loginThrottle;
 };
 
 // The service (TServiceKovraControlMessage), registered with the host as

@@ -240,7 +240,8 @@ int RunServerProgram(const HostOptions& o) {
   asio::io_context loop;
   auto guard = asio::make_work_guard(loop);
   platform::RegistryStore registry(registryPath);
-  ServerContext ctx{settings, registry, loop, nullptr, nullptr, {}};
+  ServerContext ctx{settings, registry, loop, nullptr, nullptr, {}, {}};
+  ctx.loginThrottle.Configure({.maxFailuresPerSecond = settings.Get()->MaxFailedLoginsPerSecond});
   platform::ServiceHost host;
   ctx.services = &host;
   auto db = std::make_unique<DatabaseModule>(ctx);

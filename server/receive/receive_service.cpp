@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <stop_token>
 
 #include "common/routines.h"
 #include "common/status_log.h"
@@ -41,6 +42,10 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
 
   bool OnStop() override {
     ctx_.hooks.SetApplyReceiveSettings(nullptr);
+    {
+      std::lock_guard l(mu_);
+      stop_.request_stop();
+    }
     SMTPServer_.Deactivate();
     running_ = false;
     connections_ = 0;
@@ -77,31 +82,31 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
     ctx_.db->TrimWorkingSet();
   }
 
-  std::string CheckUser(const SmtpSessionState& s, const std::string& user,
+  AuthVerdict CheckUser(const SmtpSessionState& s, const std::string& user,
                         const std::string& password) override {
     auto settings = ctx_.settings.Get();
-    if (!settings->SMTPAuth) return {};
-    std::optional<TUsersList> account = ctx_.db->FindUser(user, /*ignoreCase=*/true);
-    // The password is compared exactly: ignoring its case would weaken every password.
-    if (!account || account->password != password) return std::string(smtp::kAuthFailed);
-    if (account->locked) {
-      ReceiveLog(s, std::string(smtp::kAccountLocked));
-      return std::string(smtp::kAccountLocked);
-    }
-    if (account->hisowncomputer && !OwnComputer(*settings, account->loginname, s.peerIP)) {
-      std::string text = std::string(smtp::kNotOwnIP) + s.peerIP + std::string(smtp::kNotOwnIPTail);
-      ReceiveLog(s, text);
-      return text;
-    }
-    return {};
+    if (!settings->SMTPAuth) return {{}, user};
+    AuthVerdict verdict;
+    bool accepted = ctx_.loginThrottle.Attempt(
+        s.peerIP, [&] { return (verdict = CheckAccount(*settings, s, user, password)).refusal.empty(); },
+        Stopping());
+    // Refused without a check: the service is stopping.
+    if (!accepted && verdict.refusal.empty()) verdict.refusal = smtp::kAuthFailed;
+    return verdict;
   }
 
-  void CommandMail(const SmtpSessionState& s, const std::string& address) override {
+  bool CommandMail(const SmtpSessionState& s, const std::string& address) override {
+    // The sender becomes a recipient line ("address?state") of a failure notice.
+    if (!ValidAddressText(address)) {
+      ReceiveLog(s, "Invalid email address: " + address);
+      return false;
+    }
     ReceiveLog(s, "Mail From: " + address);
+    return true;
   }
 
   bool CommandRcpt(const SmtpSessionState& s, const std::string& address) override {
-    if (address.find('@') != std::string::npos) {
+    if (address.find('@') != std::string::npos && ValidAddressText(address)) {
       ReceiveLog(s, "Mail To: " + address);
       return true;
     }
@@ -122,6 +127,15 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
 
  private:
   void StartServer();
+  AuthVerdict CheckAccount(const ServerSettings& settings, const SmtpSessionState& s,
+                           const std::string& user, const std::string& password);
+  // A recipient line is the address, "?" and the state digit, so an address
+  // holding "?" would be read back as another address and state.
+  static bool ValidAddressText(const std::string& address) { return address.find('?') == std::string::npos; }
+  std::stop_token Stopping() const {
+    std::lock_guard l(mu_);
+    return stop_.get_token();
+  }
   bool OwnComputer(const ServerSettings& settings, const std::string& login, const std::string& ip);
 
   void StatusLog(const std::string& text) { ctx_.db->AddStatusLog(StatusLine(ServiceTag::Receive, text)); }
@@ -142,11 +156,16 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
   std::vector<std::string> bindingIPs_;
   std::chrono::system_clock::time_point startTime_;
   std::mt19937 rng_;
+  std::stop_source stop_;  // ends the login throttle's waits when the service stops
   std::string computerName_ = GetLocalComputerName();
 };
 
 void TServiceKovraSMTP::StartServer() {
   auto settings = ctx_.settings.Get();
+  {
+    std::lock_guard l(mu_);
+    stop_ = std::stop_source();
+  }
   StatusLog("Set the bind IPs of SMTP server.");
   std::vector<std::string> addresses = LocalIPv4Addresses();
   {
@@ -186,6 +205,26 @@ void TServiceKovraSMTP::StartServer() {
     startTime_ = std::chrono::system_clock::now();
   }
   StatusLog("Receive server started");
+}
+
+AuthVerdict TServiceKovraSMTP::CheckAccount(const ServerSettings& settings, const SmtpSessionState& s,
+                                            const std::string& user, const std::string& password) {
+  // One account answers for a name: the first that matches ignoring case. The
+  // session then goes by that account's own name, so the size limit, the
+  // statistics, the user's folder and the send log are all that account's.
+  std::optional<TUsersList> account = ctx_.db->FindUser(user, /*ignoreCase=*/true);
+  // The password is compared exactly: ignoring its case would weaken every password.
+  if (!account || account->password != password) return {std::string(smtp::kAuthFailed), {}};
+  if (account->locked) {
+    ReceiveLog(s, std::string(smtp::kAccountLocked));
+    return {std::string(smtp::kAccountLocked), {}};
+  }
+  if (account->hisowncomputer && !OwnComputer(settings, account->loginname, s.peerIP)) {
+    std::string text = std::string(smtp::kNotOwnIP) + s.peerIP + std::string(smtp::kNotOwnIPTail);
+    ReceiveLog(s, text);
+    return {text, {}};
+  }
+  return {{}, account->loginname};
 }
 
 bool TServiceKovraSMTP::OwnComputer(const ServerSettings& settings, const std::string& login,
@@ -246,7 +285,9 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const Recei
   mail.filename = path;
   mail.size = size;
   mail.priority = 3;
-  mail.sender = settings->SMTPAuth ? s.authUser : s.heloName;
+  // Without authentication the HELO name stands for the sender, and the send
+  // log files it under Users/<sender>/: only a plain host name may name a folder.
+  mail.sender = settings->SMTPAuth ? s.authUser : IsPlainHostName(s.heloName) ? s.heloName : std::string();
   mail.senderip = [&] {
     auto local = BindingIPs();
     return std::find(local.begin(), local.end(), s.peerIP) != local.end() ? std::string("Localhost")

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "common/routines.h"
 #include "server/receive/smtp_words.h"
 
@@ -16,11 +18,8 @@ smtp::Verb FindVerb(std::string_view word) {
   return smtp::Verb::Unknown;
 }
 
-bool HasControlCharacters(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 std::string Join(std::string_view a, std::string_view b, std::string_view c = {}) {
@@ -93,13 +92,16 @@ SmtpDialogue::Step SmtpDialogue::OnOverlongLine() {
   switch (mode_) {
     case Mode::Data: reader_->AddOverlongLine(); return {};
     case Mode::AuthUser:
-    case Mode::AuthPassword: mode_ = Mode::Command; return {std::string(smtp::kAuthFailed)};
+    case Mode::AuthPassword: mode_ = Mode::Command; return AuthRefused(std::string(smtp::kAuthFailed));
     case Mode::Command: break;
   }
   return {std::string(smtp::kLineTooLong)};
 }
 
 SmtpDialogue::Step SmtpDialogue::Command(std::string_view line) {
+  // A bare CR, a NUL or any other control byte would travel on into the
+  // stored header, the logs, the queue and the next hop's command lines.
+  if (HasControlCharacters(line)) return {std::string(smtp::kNoName)};
   size_t space = line.find(' ');
   std::string_view word = line.substr(0, space);
   std::string param = space == std::string_view::npos ? std::string() : Trim(line.substr(space + 1));
@@ -136,7 +138,7 @@ SmtpDialogue::Step SmtpDialogue::Auth(const std::string& param) {
   if (!s_.ehlo || s_.authenticated) return {std::string(smtp::kBadSequence)};
   size_t space = param.find(' ');
   if (!EqualsIgnoreCase(std::string_view(param).substr(0, space), "LOGIN")) {
-    return {std::string(smtp::kAuthFailed)};
+    return AuthRefused(std::string(smtp::kAuthFailed));
   }
   mode_ = Mode::AuthUser;
   // An initial response (RFC 4954) carries the user name on the AUTH line.
@@ -151,7 +153,7 @@ SmtpDialogue::Step SmtpDialogue::AuthAnswer(std::string_view line) {
   if (Trim(line).empty() || !DecodeBase64(Trim(line), decoded) || decoded.empty() ||
       HasControlCharacters(decoded)) {
     mode_ = Mode::Command;
-    return {std::string(smtp::kAuthFailed)};
+    return AuthRefused(std::string(smtp::kAuthFailed));
   }
   if (mode_ == Mode::AuthUser) {
     s_.authUser = decoded;
@@ -159,10 +161,18 @@ SmtpDialogue::Step SmtpDialogue::AuthAnswer(std::string_view line) {
     return {std::string(smtp::kPasswordPrompt)};
   }
   mode_ = Mode::Command;
-  std::string refusal = events_.CheckUser(s_, s_.authUser, decoded);
-  if (!refusal.empty()) return {refusal};
+  AuthVerdict verdict = events_.CheckUser(s_, s_.authUser, decoded);
+  if (!verdict.refusal.empty()) return AuthRefused(std::move(verdict.refusal));
+  s_.authUser = verdict.user;
   s_.authenticated = true;
   return {Join(smtp::kWelcome, s_.authUser)};
+}
+
+SmtpDialogue::Step SmtpDialogue::AuthRefused(std::string reply) {
+  // Guessing on one connection ends after a few tries (the throttle behind
+  // CheckUser slows down the guesses of an address across connections).
+  if (++authFailures_ < smtp::kMaxAuthFailures) return {std::move(reply)};
+  return {Join(reply, "\r\n", smtp::kTooManyAuthFailures), true};
 }
 
 SmtpDialogue::Step SmtpDialogue::Mail(const std::string& param) {
@@ -171,7 +181,7 @@ SmtpDialogue::Step SmtpDialogue::Mail(const std::string& param) {
   if (!StartsWithIgnoreCase(param, "FROM:")) return {std::string(smtp::kMailParamError)};
   std::string address = ExtractAddress(param, 5);
   ResetTransaction();
-  events_.CommandMail(s_, address);
+  if (!events_.CommandMail(s_, address)) return {Join(smtp::kInvalidAddress, address, ">")};
   s_.mailFrom = address;
   s_.mailAccepted = true;
   return {std::string(smtp::kOk)};
@@ -230,6 +240,19 @@ std::string ExtractAddress(std::string_view param, size_t prefixLength) {
     return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
   }
   return rest.substr(0, rest.find(' '));
+}
+
+bool IsPlainHostName(std::string_view name) {
+  auto all = [&](std::string_view text, auto allowed) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+      return IsAsciiAlnum(c) || allowed(c);
+    });
+  };
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    return all(name.substr(1, name.size() - 2), [](char c) { return c == '.' || c == ':'; });
+  }
+  return all(name, [](char c) { return c == '-' || c == '.' || c == '_'; }) &&
+         name.find_first_not_of('.') != std::string_view::npos;
 }
 
 bool DecodeBase64(std::string_view text, std::string& out) {

@@ -70,6 +70,12 @@ class MessageReader {
   std::unique_ptr<MessageSink> sink_;
 };
 
+// The outcome of an AUTH check.
+struct AuthVerdict {
+  std::string refusal;  // the one refusal reply line; empty: accepted
+  std::string user;     // accepted: the session's user from now on
+};
+
 class SmtpEvents {
  public:
   virtual ~SmtpEvents() = default;
@@ -77,10 +83,11 @@ class SmtpEvents {
   // connection is closed.
   virtual std::string Connect(const SmtpSessionState& s) = 0;
   virtual void Disconnect(const SmtpSessionState& s) = 0;
-  // AUTH LOGIN check: empty to accept, else the one refusal reply line.
-  virtual std::string CheckUser(const SmtpSessionState& s, const std::string& user,
+  // AUTH LOGIN check of the name and password as the client sent them.
+  virtual AuthVerdict CheckUser(const SmtpSessionState& s, const std::string& user,
                                 const std::string& password) = 0;
-  virtual void CommandMail(const SmtpSessionState& s, const std::string& address) = 0;
+  // False refuses the address.
+  virtual bool CommandMail(const SmtpSessionState& s, const std::string& address) = 0;
   virtual bool CommandRcpt(const SmtpSessionState& s, const std::string& address) = 0;
   // At DATA: where the message text is to go.
   virtual std::unique_ptr<MessageSink> OpenMessage(const SmtpSessionState& s) = 0;
@@ -113,6 +120,8 @@ class SmtpDialogue {
   Step Helo(const std::string& param, bool ehlo);
   Step Auth(const std::string& param);
   Step AuthAnswer(std::string_view line);
+  // A refused AUTH exchange; the last one a connection may have also closes it.
+  Step AuthRefused(std::string reply);
   Step Mail(const std::string& param);
   Step Rcpt(const std::string& param);
   Step Data();
@@ -123,12 +132,16 @@ class SmtpDialogue {
   SmtpSessionState& s_;
   Mode mode_ = Mode::Command;
   int64_t recipientBytes_ = 0;
+  int authFailures_ = 0;
   std::unique_ptr<MessageReader> reader_;
 };
 
 // The address in "FROM:<a@b> params" / "TO:a@b": the text between angle
 // brackets, or the first word after the colon.
 std::string ExtractAddress(std::string_view param, size_t prefixLength);
+// A HELO name fit to name a folder: letters, digits, '-', '.' and '_' (not
+// dots alone), or an address literal such as "[192.0.2.1]".
+bool IsPlainHostName(std::string_view name);
 // Strict base64; false on bad input.
 bool DecodeBase64(std::string_view text, std::string& out);
 

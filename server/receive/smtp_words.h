@@ -62,6 +62,11 @@ inline constexpr std::string_view kLineTooLong = "500 Line too long.";
 inline constexpr std::string_view kIdleTimeout = "421 Timeout waiting for client input, closing connection";
 inline constexpr std::string_view kTooManyRecipients = "452 Too many recipients";
 inline constexpr std::string_view kLocalError = "451 Requested action aborted: local error in processing";
+inline constexpr std::string_view kTooManyAuthFailures =
+    "421 Too many failed authentications, closing connection";
+
+// Refused AUTH exchanges one connection may have; the last one closes it.
+inline constexpr int kMaxAuthFailures = 3;
 
 // Most recipients one message may have.
 inline constexpr size_t kMaxRecipients = 1000;

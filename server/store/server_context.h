@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/login_throttle.h"
 #include "common/server_settings.h"
 #include "platform/service.h"
 
@@ -45,6 +46,8 @@ struct ServerContext {
   DatabaseModule* db = nullptr;        // set once the data module exists
   platform::ServiceControl* services = nullptr;  // set once the host exists
   ServiceHooks hooks;
+  // Shared by every port that checks a password.
+  LoginThrottle loginThrottle;
 };
 
 }  // namespace kovra

@@ -196,8 +196,9 @@ ControlHarness::ControlHarness(HarnessOptions options)
                                          << options.settingsIni;
   settingsHolder_.Reload();
   registry_ = std::make_unique<platform::RegistryStore>((root_ / "registry.ini").string());
-  ctx_.reset(new ServerContext{settingsHolder_, *registry_, loop_, nullptr, nullptr, {}});
+  ctx_.reset(new ServerContext{settingsHolder_, *registry_, loop_, nullptr, nullptr, {}, {}});
   ctx_->services = &services_;
+  ctx_->loginThrottle.Configure(options.throttle);
   db_ = std::make_unique<DatabaseModule>(*ctx_, FastTimings());
   ctx_->db = db_.get();
   db_->SaveAdminPassword(kAdminPassword);
@@ -205,7 +206,6 @@ ControlHarness::ControlHarness(HarnessOptions options)
 
   MessageServiceOptions mo;
   mo.commandDelay = options.commandDelay;
-  mo.loginThrottle = options.throttle;
   mo.status.receive = [this]() -> std::optional<ReceiveStatus> {
     std::lock_guard lock(statusMu_);
     return receive_;

@@ -76,7 +76,7 @@ struct HarnessOptions {
   std::chrono::milliseconds commandDelay{5};
   // Tests that do not test the throttle log in wrongly more often than a
   // person would.
-  LoginThrottleConfig throttle{.freeFailures = 1000};
+  LoginThrottleConfig throttle{.freeFailures = 1000, .maxFailuresPerSecond = 0};
 };
 
 class ControlHarness {

@@ -14,6 +14,9 @@
 namespace kovra::testing {
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
 std::string Base64(const std::string& s) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -184,7 +187,7 @@ TEST_F(MailStorageTest, AuthenticationChecks) {
     std::string from, user, password, reply;
   } cases[] = {
       {"127.0.0.1", "alice", "Secret7", "235 welcome alice"},
-      {"127.0.0.1", "ALICE", "Secret7", "235 welcome ALICE"},  // login name ignores case
+      {"127.0.0.1", "ALICE", "Secret7", "235 welcome alice"},  // login name ignores case
       {"127.0.0.1", "alice", "secret7", "535 Authentication Failed"},  // the password does not
       {"127.0.0.1", "alice", "wrong", "535 Authentication Failed"},
       {"127.0.0.1", "mallory", "Secret7", "535 Authentication Failed"},
@@ -244,15 +247,153 @@ TEST_F(MailStorageTest, UserSizeLimitAndStatistics) {
   EXPECT_EQ(after->sendmails, 6);
   EXPECT_EQ(after->lastip, "127.0.0.1");
   EXPECT_FALSE(after->lastmail.empty());
+}
 
-  // Authenticated in another case: no size limit, no statistics for the account.
-  auto other = Ready("ALICE", "pw");
-  EXPECT_EQ(Submit(*other, MessageOfSize(5000)), "250 Ok");
-  mails = WaitForMails(2);
-  ASSERT_EQ(mails.size(), 2u);
-  EXPECT_EQ(mails[1].sender, "ALICE");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(db_->FindUser("alice")->sendmails, 6);
+TEST_F(MailStorageTest, ControlBytesAndQuestionMarksInCommandsAreRefused) {
+  Start();
+  const std::string syntax = "501 Syntax Error in parameters or arguments";
+  struct Case {
+    const char* name;
+    std::string line, reply;
+  };
+  // One connection walks through them in order: a refusal leaves the
+  // conversation where it was.
+  const std::vector<Case> cases = {
+      {"CR in HELO", "HELO evil.test\rX-Injected: yes", syntax},
+      {"NUL in HELO", "HELO pc\0x"s, syntax},
+      {"escape in HELO", "HELO pc\x1b[2J", syntax},
+      {"greeting", "HELO pc-17", "250 Hello pc-17"},
+      {"CR in MAIL FROM smuggling a RCPT", "MAIL FROM:<a@example.test\rRCPT TO:<injected@example.test>>", syntax},
+      {"? in MAIL FROM", "MAIL FROM:<a?b@example.test>", "553 Invalid email address: <a?b@example.test>"},
+      {"no sender was taken", "RCPT TO:<bob@example.test>", "503 "},
+      {"sender", "MAIL FROM:<alice@example.test>", "250 Ok"},
+      {"? inside the address", "RCPT TO:<what?now@example.test>", "553 Invalid email address: <what?now@example.test>"},
+      {"? posing as a recipient state", "RCPT TO:<u@example.test?2>", "553 Invalid email address: <u@example.test?2>"},
+      {"NUL in RCPT", "RCPT TO:<x@example.test\0>"s, syntax},
+      {"tab in RCPT", "RCPT TO:<x@example.test>\tNOTIFY=NEVER", syntax},
+      {"DEL in RCPT", "RCPT TO:<x@example.test\x7f>", syntax},
+      {"recipient", "RCPT TO:<bob@example.test>", "250 Ok"},
+  };
+  auto c = Connected();
+  for (const Case& tc : cases) EXPECT_EQ(c->Command(tc.line), tc.reply) << tc.name;
+  EXPECT_EQ(c->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  c->Send("Subject: clean\r\n\r\nbody\r\n.\r\n");
+  ASSERT_EQ(c->Reply(), "250 Ok");
+  EXPECT_EQ(c->Command("QUIT"), "221 Bye");
+
+  auto mails = WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].from, "alice@example.test");
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"bob@example.test?0"});
+  EXPECT_EQ(mails[0].sender, "pc-17");
+  std::string file = ReadFileText(mails[0].filename);
+  EXPECT_EQ(file.rfind("Received: from pc-17 ([127.0.0.1]) by ", 0), 0u) << file;
+  ASSERT_TRUE(LogHas(dir_ + "Mailbox/Receive.txt", "Connection is closed."));
+  std::string log = ReadFileText(dir_ + "Mailbox/Receive.txt");
+  for (const std::string& text : {file, log}) {
+    EXPECT_EQ(text.find("Injected"), std::string::npos);
+    EXPECT_EQ(text.find("injected@"), std::string::npos);
+    for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+      EXPECT_EQ(text[cr + 1], '\n') << "a bare CR at " << cr;
+    }
+  }
+}
+
+TEST_F(MailStorageTest, OnlyPlainHostNamesStandForTheSender) {
+  Start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"pc-17.office_lan", "pc-17.office_lan"},
+      {"[127.0.0.1]", "[127.0.0.1]"},
+      {"[IPv6:::1]", "[IPv6:::1]"},
+      {"my pc", ""},
+      {"..", ""},
+      {"a/b", ""},
+      {"caf\xe9", ""},
+  };
+  for (const auto& [helo, sender] : cases) {
+    auto c = Connected();
+    EXPECT_EQ(c->Command("HELO " + helo), "250 Hello " + helo);
+    ASSERT_EQ(Submit(*c, "Subject: " + helo + "\r\n\r\nx\r\n"), "250 Ok");
+  }
+  auto mails = WaitForMails(std::size(cases));
+  ASSERT_EQ(mails.size(), std::size(cases));
+  for (size_t i = 0; i < mails.size(); ++i) {
+    EXPECT_EQ(mails[i].sender, cases[i].second) << cases[i].first;
+    // The trace header still names the client as it greeted.
+    EXPECT_EQ(ReadFileText(mails[i].filename).rfind("Received: from " + cases[i].first + " ([", 0), 0u);
+  }
+}
+
+TEST_F(MailStorageTest, CaseVariantLoginsAreTheStoredAccount) {
+  Start([](ServerSettings& s) { s.SMTPAuth = true; });
+  TUsersList bob = User("bob", "pw1");
+  bob.maxmailsize = 1;  // 1000 bytes
+  AddUser(bob);
+  AddUser(User("Bob", "pw3"));  // a second account whose name differs only in case
+
+  auto login = [&](const std::string& user, const std::string& password) {
+    auto c = Connected();
+    EXPECT_EQ(c->Command("EHLO pc"), "250-localhost\n250-AUTH LOGIN\n250 HELP");
+    EXPECT_EQ(c->Command("AUTH LOGIN " + Base64(user)), "334 UGFzc3dvcmQ6");
+    std::string reply = c->Command(Base64(password));
+    return std::make_pair(std::move(c), reply);
+  };
+  struct Case {
+    std::string user, password, reply;
+    bool overLimitRefused;
+  };
+  // The first account matching ignoring case answers for every spelling;
+  // its own name is the session's user.
+  const Case cases[] = {
+      {"bob", "pw1", "235 welcome bob", true},
+      {"BOB", "pw1", "235 welcome bob", true},
+      {"Bob", "pw1", "235 welcome bob", true},
+      {"Bob", "pw3", "535 Authentication Failed", false},
+  };
+  size_t accepted = 0;
+  for (const Case& tc : cases) {
+    auto [c, reply] = login(tc.user, tc.password);
+    ASSERT_EQ(reply, tc.reply) << tc.user << "/" << tc.password;
+    if (!tc.overLimitRefused) continue;
+    EXPECT_EQ(Submit(*c, MessageOfSize(5000)), "530 Mail size is too big.") << tc.user;
+    EXPECT_EQ(Submit(*c, MessageOfSize(900)), "250 Ok") << tc.user;
+    ++accepted;
+  }
+  auto mails = WaitForMails(accepted);
+  ASSERT_EQ(mails.size(), accepted);
+  for (const auto& m : mails) EXPECT_EQ(m.sender, "bob");
+  for (int i = 0; i < 300 && db_->FindUser("bob")->sendmails != static_cast<int>(accepted); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(db_->FindUser("bob")->sendmails, static_cast<int>(accepted));
+  EXPECT_EQ(db_->FindUser("Bob")->sendmails, 0);
+}
+
+TEST_F(MailStorageTest, FailedAuthIsSlowedDownAndClosesTheConnectionAtTheThird) {
+  throttle_ = {.freeFailures = 1, .firstPenalty = 300ms, .maxPenalty = 300ms, .maxFailuresPerSecond = 0};
+  Start([](ServerSettings& s) { s.SMTPAuth = true; });
+  AddUser(User("alice", "Secret7"));
+  auto c = Ready();
+  auto fail = [&](const std::string& password) {
+    EXPECT_EQ(c->Command("AUTH LOGIN " + Base64("alice")), "334 UGFzc3dvcmQ6");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->Command(Base64(password)), "535 Authentication Failed");
+    return std::chrono::steady_clock::now() - start;
+  };
+  fail("guess1");                  // free
+  EXPECT_GE(fail("guess2"), 300ms);  // penalised
+  fail("guess3");
+  EXPECT_EQ(c->Reply(), "421 Too many failed authentications, closing connection");
+  EXPECT_TRUE(c->ClosedByServer());
+
+  // The address's penalty outlives the connection; the right password still gets in.
+  auto again = Ready();
+  EXPECT_EQ(again->Command("AUTH LOGIN " + Base64("alice")), "334 UGFzc3dvcmQ6");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(again->Command(Base64("guess4")), "535 Authentication Failed");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(again->Command("AUTH LOGIN " + Base64("alice")), "334 UGFzc3dvcmQ6");
+  EXPECT_EQ(again->Command(Base64("Secret7")), "235 welcome alice");
 }
 
 TEST_F(MailStorageTest, ServerWideCapRefusesAndStoresNothing) {

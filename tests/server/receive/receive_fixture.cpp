@@ -39,6 +39,7 @@ void ReceiveFixture::Start(const std::function<void(ServerSettings&)>& adjust) {
   registry_ = std::make_unique<platform::RegistryStore>(dir_ + "registry.ini");
   loop_ = std::make_unique<asio::io_context>();
   ctx_ = std::make_unique<ServerContext>(*settings_, *registry_, *loop_);
+  ctx_->loginThrottle.Configure(throttle_);
   StoreTimings timings;
   timings.userTick = std::chrono::milliseconds(10);
   db_ = std::make_unique<DatabaseModule>(*ctx_, timings);

@@ -37,6 +37,8 @@ class ReceiveFixture : public ::testing::Test {
 
   std::string dir_;
   int port_ = 0;
+  // Tests that do not test the login throttle fail logins more often than a person would.
+  LoginThrottleConfig throttle_{.freeFailures = 1000, .maxFailuresPerSecond = 0};
   std::unique_ptr<SettingsHolder> settings_;
   std::unique_ptr<platform::RegistryStore> registry_;
   std::unique_ptr<asio::io_context> loop_;
