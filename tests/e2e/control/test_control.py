@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
 from testkit import free_port, wait_for  # noqa: E402
@@ -29,8 +30,9 @@ def b64(text):
 class Client:
     """A control-protocol client written from the protocol alone."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                             source_address=(source, 0))
         self.buf = b""
         self.greeting = self.line()
 
@@ -205,6 +207,62 @@ class ControlPortTest(unittest.TestCase):
         self.assertIn("[127.0.0.1]User [bob] added.", log)
         for secret in (PASSWORD, b64(PASSWORD), "next one", b64("next one"), "bobpw"):
             self.assertNotIn(secret, log)
+
+    def test_failed_logins_share_one_throttle_and_one_ceiling(self):
+        settings = os.path.join(self.data, "Settings.ini")
+        with open(settings) as f:
+            text = f.read().replace("SMTPAuth=1\n", "SMTPAuth=1\nIfNoAllowIPs=1\n")
+        with open(settings, "w") as f:
+            f.write(text + "[Security]\nMaxFailedLoginsPerSecond=2\n")
+        self.set_password(PASSWORD)
+        self.start("ServiceKovraSMTP", "ServiceKovraControlMessage")
+
+        def smtp_auth(source, passwords, until_closed=False):
+            """AUTH LOGIN attempts on one SMTP connection: the reply to each, then
+            (until_closed) every line up to the server's close."""
+            sock = socket.create_connection(("127.0.0.1", self.smtp_port), timeout=30,
+                                            source_address=(source, 0))
+            f = sock.makefile("rb")
+            f.readline()
+            sock.sendall(b"EHLO pc\r\n")
+            while f.readline()[3:4] == b"-":
+                pass
+            replies = []
+            for password in passwords:
+                sock.sendall(("AUTH LOGIN %s\r\n" % b64("bob")).encode())
+                f.readline()
+                sock.sendall((b64(password) + "\r\n").encode())
+                replies.append(f.readline().decode().rstrip("\r\n"))
+            if until_closed:
+                replies += [line.decode().rstrip("\r\n") for line in f]
+            sock.close()
+            return replies
+
+        def control_fail(source):
+            start = time.monotonic()
+            self.assertEqual(Client(self.port, source).auth("LOGIN", "Mailmaster", "guess"),
+                             "535 Authentication Failed")
+            return time.monotonic() - start
+
+        # Three refusals on one SMTP connection close it ...
+        self.assertEqual(smtp_auth("127.0.0.7", ["g1", "g2", "g3"], until_closed=True),
+                         ["535 Authentication Failed"] * 3
+                         + ["421 Too many failed authentications, closing connection"])
+        # ... and the address's next refusal, on the control port, carries the penalty it earned.
+        self.assertGreaterEqual(control_fail("127.0.0.7"), 1.0)
+
+        # Six addresses failing once each, over both protocols, pass the
+        # ceiling of two per second only one pair per second.
+        start = time.monotonic()
+        for source in ("127.0.0.11", "127.0.0.12", "127.0.0.13"):
+            self.assertEqual(smtp_auth(source, ["g"])[0], "535 Authentication Failed")
+        for source in ("127.0.0.14", "127.0.0.15", "127.0.0.16"):
+            control_fail(source)
+        self.assertGreaterEqual(time.monotonic() - start, 2.0)
+
+        # The right password still gets in.
+        self.assertEqual(Client(self.port, "127.0.0.17").auth("LOGIN", "Mailmaster", PASSWORD),
+                         "235 Welcome Mailmaster")
 
     def test_file_fetch_stays_in_the_copies_folder(self):
         self.set_password(PASSWORD)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "common/durable_file.h"
@@ -12,6 +13,7 @@ namespace kovra::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 std::string ChangePassword(ControlClient& c, const std::string& oldLine, const std::string& newLine) {
@@ -275,6 +277,61 @@ TEST_F(ControlUserClient, RelayAccountsAndRuleHosts) {
   std::string log = h.StatusLogWith("rules updated.");
   EXPECT_NE(log.find("]User [bob] SMTP list updated."), std::string::npos);
   EXPECT_NE(log.find("]User [bob] SMTP list got."), std::string::npos);
+}
+
+TEST_F(ControlUserClient, StoredFieldsRefuseControlBytesAndQuestionMarks) {
+  TMailList mail;
+  mail.from = "alice@example.test";
+  mail.to = {"old@example.test?3"};
+  mail.stat = msFailed;
+  const std::string id = std::to_string(h.AddMail(mail));
+  auto toList = [&](const std::string& line) {
+    auto c = h.Admin();
+    std::vector<std::string> replies;
+    for (const std::string& l : {"CRID " + id, "TOLT BEGIN"s, "TOLT new@example.test?0"s, "TOLT " + line,
+                                 "TOLT END"s}) {
+      c->Send(l);
+      replies.push_back(c->Line());
+    }
+    return replies;
+  };
+  auto account = [&](const std::string& verb, size_t field, const std::string& value) {
+    auto c = h.Admin();
+    std::vector<std::string> fields = AddFields();
+    if (verb == "EDTU") fields.erase(fields.begin() + 14, fields.begin() + 17);
+    fields[0] = "eve";
+    fields[field] = value;
+    return std::vector<std::string>{AccountCommand(*c, verb, fields).back()};
+  };
+  const std::vector<std::string> lineRefused = {"250 OK", "250 OK", "250 OK", "251 OK", "251 OK"};
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> run;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {"? inside a TOLT address", [&] { return toList("what?now@example.test?0"); }, lineRefused},
+      {"CR inside a TOLT line", [&] { return toList("x@example.test\r?0"); }, lineRefused},
+      {"NUL inside a TOLT line", [&] { return toList("x@example.test\0?0"s); }, lineRefused},
+      {"CR in an ADDU description", [&] { return account("ADDU", 2, "first\rsecond"); }, {"251 OK"}},
+      {"escape in an ADDU login name", [&] { return account("ADDU", 0, "e\x1bve"); }, {"251 OK"}},
+      {"NUL in an EDTU full name", [&] { return account("EDTU", 3, "Eve\0Evil"s); }, {"251 OK"}},
+      {"NUL in an uploaded DNS line", [&] { return std::vector{Upload("DNS", {"10.0.0.1\0x"s}).back()}; },
+       {"215 Fail"}},
+      {"CR in an uploaded rule", [&] { return std::vector{Upload("RULE", {"a\rb"}).back()}; }, {"215 Fail"}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(tc.run(), tc.replies) << tc.name;
+
+  // Nothing of it was stored.
+  h.OnLoop([] {});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.db().FindMail(std::stoll(id))->to, std::vector<std::string>{"old@example.test?3"});
+  EXPECT_EQ(h.db().UserListSnapshot().size(), 1u);
+  EXPECT_FALSE(fs::exists(UserFile("DNS.txt")));
+  EXPECT_FALSE(fs::exists(UserFile("Rule.txt")));
+  // The same list without the bad line is taken.
+  EXPECT_EQ(toList("kept@example.test?0").back(), "250 OK");
+  EXPECT_TRUE(ControlHarness::WaitFor([&] { return h.db().FindMail(std::stoll(id))->to.size() == 2; }));
 }
 
 }  // namespace
