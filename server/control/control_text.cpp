@@ -45,7 +45,8 @@ std::string TrimControl(std::string_view s) {
 
 bool ValidRecipientLine(std::string_view line) {
   size_t q = line.find('?');
-  return !HasControlCharacters(line) && (q == std::string_view::npos || line.find('?', q + 1) == std::string_view::npos);
+  bool oneState = q == std::string_view::npos || line.find('?', q + 1) == std::string_view::npos;
+  return oneState && !HasControlCharacters(line);
 }
 
 int32_t ParseInt32(std::string_view text) {

@@ -262,10 +262,13 @@ class Relay:
                            capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout.strip()
 
-    def submit(self, mail_from, rcpts, subject="Hello", body="Hello there.\r\n", login=None, extra=""):
+    def submit(self, mail_from, rcpts, subject="Hello", body="Hello there.\r\n", login=None, extra="",
+               helo=None):
         msg = ("From: %s\r\nTo: %s\r\nSubject: %s\r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n%s\r\n%s" %
                (mail_from, ", ".join(rcpts), subject, extra, body))
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=20) as c:
+            if helo:
+                c.helo(helo)
             if login:
                 c.login(*login)
             c.sendmail(mail_from, rcpts, msg.encode())

@@ -123,11 +123,14 @@ class RelayTest(unittest.TestCase):
             r.user_file("Ruby", "Rule.txt", ["destination mail server:far.test:" + n(4)])
             r.user_file("Dana", "DNS.txt", [n(54)])
 
-        r = self.relay({"SMTP.SMTPAuth": 1, "UseRule": 1}, prepare)
+        # Without authentication a mail's sender is the name its client greeted
+        # with. (With it, every spelling of a login is the first matching
+        # account, so two accounts differing in case never share a sender.)
+        r = self.relay({"UseRule": 1}, prepare)
         sent = [("Rita", "x1@deadmx.test"), ("rita", "x2@deadmx.test"), ("Dana", "y1@private.test"),
                 ("dana", "y2@private.test"), ("Ruby", "z1@far.test"), ("ruby", "z2@far.test")]
         for login, rcpt in sent:
-            r.submit(login.lower() + "@office.test", [rcpt], subject="from " + login, login=(login, "pw"))
+            r.submit(login.lower() + "@office.test", [rcpt], subject="from " + login, helo=login)
         # Rita's own route takes over when direct delivery fails; Ruby's rule
         # puts the relay first for far.test. Their lower-case twins get neither.
         self.smarthost.wait_messages(2)
