@@ -181,22 +181,31 @@ std::vector<std::string> IniFile::Keys(const std::string& section) const {
 }
 
 bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+  return WriteValues({{section, key, value}});
+}
+
+bool IniFile::WriteValues(const std::vector<IniValue>& values) {
   std::lock_guard w(WriteLock());
   std::lock_guard l(mu_);
   ReadLines();
+  for (const auto& v : values) SetLine(v.section, v.key, v.value);
+  return Save();
+}
+
+void IniFile::SetLine(const std::string& section, const std::string& key, const std::string& value) {
   int s = FindSection(section);
   if (s < 0) {
     if (!lines_.empty() && !TrimWs(lines_.back()).empty()) lines_.push_back("");
     lines_.push_back("[" + section + "]");
     lines_.push_back(key + "=" + value);
-    return Save();
+    return;
   }
   int k = FindKey(s, key);
   if (k >= 0) {
     std::string oldKey, oldValue;
     KeyValue(lines_[static_cast<size_t>(k)], oldKey, oldValue);
     lines_[static_cast<size_t>(k)] = oldKey + "=" + value;
-    return Save();
+    return;
   }
   // Insert after the last non-blank line of the section.
   size_t insertAt = static_cast<size_t>(s) + 1;
@@ -206,7 +215,6 @@ bool IniFile::WriteString(const std::string& section, const std::string& key, co
     if (!TrimWs(lines_[i]).empty()) insertAt = i + 1;
   }
   lines_.insert(lines_.begin() + static_cast<long>(insertAt), key + "=" + value);
-  return Save();
 }
 
 bool IniFile::WriteInteger(const std::string& section, const std::string& key, long long value) {

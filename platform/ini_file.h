@@ -11,6 +11,10 @@
 
 namespace kovra::platform {
 
+struct IniValue {
+  std::string section, key, value;
+};
+
 class IniFile {
  public:
   // Reads the file (a missing file is an empty one).
@@ -29,6 +33,9 @@ class IniFile {
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
   bool WriteInteger(const std::string& section, const std::string& key, long long value);
   bool WriteBool(const std::string& section, const std::string& key, bool value);
+  // Several keys in one re-read and one rewrite, applied in order; every
+  // other line is kept as for a single write.
+  bool WriteValues(const std::vector<IniValue>& values);
   bool DeleteKey(const std::string& section, const std::string& key);
   bool EraseSection(const std::string& section);
 
@@ -41,6 +48,7 @@ class IniFile {
  private:
   bool Save();
   void ReadLines();
+  void SetLine(const std::string& section, const std::string& key, const std::string& value);
   static std::mutex& WriteLock();
   int FindSection(const std::string& section) const;  // index of header line or -1
   int FindKey(int sectionLine, const std::string& key) const;

@@ -228,13 +228,18 @@ void MonitorSettings::SaveServerSettings() {
   platform::IniFile ini(paths.settingsIni);
   ini.SetFileMode(0600);
   const MirroredSettings& v = values;
-  auto check = [&](bool ok) {
-    if (!ok) throw SettingsWriteError(paths.settingsIni);
+  // The keys between two list files go in one rewrite of Settings.ini (each
+  // rewrite is fsynced), still applied in order to a fresh read of the file.
+  std::vector<platform::IniValue> batch;
+  auto flush = [&] {
+    if (!batch.empty() && !ini.WriteValues(batch)) throw SettingsWriteError(paths.settingsIni);
+    batch.clear();
   };
-  auto str = [&](SettingsKey k, const std::string& value) { check(ini.WriteString(k.section, k.name, value)); };
-  auto num = [&](SettingsKey k, long long value) { check(ini.WriteInteger(k.section, k.name, value)); };
-  auto flag = [&](SettingsKey k, bool value) { check(ini.WriteBool(k.section, k.name, value)); };
+  auto str = [&](SettingsKey k, const std::string& value) { batch.push_back({k.section, k.name, value}); };
+  auto num = [&](SettingsKey k, long long value) { str(k, std::to_string(value)); };
+  auto flag = [&](SettingsKey k, bool value) { str(k, value ? "1" : "0"); };
   auto list = [&](const std::string& path, const std::vector<std::string>& lines) {
+    flush();
     if (!SaveTextList(path, lines)) throw SettingsWriteError(path);
   };
 
@@ -294,6 +299,7 @@ void MonitorSettings::SaveServerSettings() {
   num(keys::ProxyPort, v.ProxyPort);
   num(keys::MessageServicePort, v.MessageServicePort);
   num(keys::MessageServiceTimeout, v.MessageServiceTimeout);
+  flush();
 }
 
 bool MonitorSettings::SaveFirstUse(bool value) {

@@ -73,6 +73,22 @@ TEST(IniFile, WritingOneKeyKeepsEveryOtherLine) {
   EXPECT_NE(f.Read().find("; keep me"), std::string::npos);
 }
 
+TEST(IniFile, SeveralKeysInOneWriteKeepOtherWritersChanges) {
+  TempFile f("Settings.ini", "[General]\r\nServerName=A\r\n\r\n[SMTP]\r\nSMTPPort=25\r\n");
+  IniFile mine(f.path);
+  // Another writer changes the file after `mine` has read it.
+  IniFile other(f.path);
+  ASSERT_TRUE(other.WriteString("Security", "AdminPassPhrase", "p"));
+  ASSERT_TRUE(mine.WriteValues({{"smtp", "SMTPPort", "2525"},
+                                {"General", "CheckUpdate", "0"},
+                                {"Sender", "Threads", "9"},
+                                {"Sender", "Threads", "10"}}));
+  EXPECT_EQ(f.Read(),
+            "[General]\r\nServerName=A\r\nCheckUpdate=0\r\n\r\n[SMTP]\r\nSMTPPort=2525\r\n\r\n"
+            "[Security]\r\nAdminPassPhrase=p\r\n\r\n[Sender]\r\nThreads=10\r\n");
+  EXPECT_EQ(mine.ReadInteger("Sender", "Threads", 0), 10);
+}
+
 TEST(RegistryStore, ValuesKeysAndPrivateFile) {
   TempFile f("registry.ini");
   {
