@@ -276,7 +276,8 @@ void TFormSMTPAccount::DeleteAccounts() {
     if (deleteFolders && IsPlainName(account.loginname)) {
       const std::string folder = settings_.paths.UserFolder(account.loginname);
       std::error_code ec;
-      if (std::filesystem::is_directory(folder, ec)) DeleteToRecycleBin(QString::fromStdString(folder));
+      if (std::filesystem::is_directory(folder, ec))
+        DeleteToRecycleBin(QString::fromStdString(std::filesystem::path(folder).parent_path().string()));
     }
     commands_.DeleteAccount(account);
     const int row = model_->RowOfLogin(account.loginname);
