@@ -97,7 +97,13 @@ void DatabaseModule::Impl::TidyMessageFiles(fs::file_time_type startTime) {
   for (const auto& path : queued) {
     std::string text;
     if (!ReadWholeFile(path, text) || !LoneDotsFromOldForm(text)) continue;
-    if (WriteFileDurably(path, text, 0600)) ++converted;
+    // The file's time is when the mail was received (expiry ages a mail
+    // without a readable Date header by it), so it is kept.
+    std::error_code te;
+    auto written = fs::last_write_time(path, te);
+    if (!WriteFileDurably(path, text, 0600)) continue;
+    ++converted;
+    if (!te) fs::last_write_time(path, written, te);
   }
   if (converted > 0) {
     owner.AddStatusLog("Converted " + std::to_string(converted) +

@@ -76,8 +76,11 @@ TEST_F(MessageFilesTest, FilesOfAnOlderBuildAreConvertedOnce) {
   ASSERT_TRUE(fs::exists(marker));
   fs::remove(marker);
 
+  const auto received = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(m.filename, received);
   Start();
   EXPECT_EQ(ReadFile(m.filename), converted);
+  EXPECT_EQ(fs::last_write_time(m.filename), received);  // expiry ages a mail by it
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_TRUE(StatusLogHas("Converted 1 queued message files"));
 
