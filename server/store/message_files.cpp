@@ -70,10 +70,11 @@ void DatabaseModule::Impl::TidyMessageFiles(fs::file_time_type startTime) {
 
   // A file whose record never reached the journal belongs to a mail whose
   // client never heard "250". Files younger than this start are left alone,
-  // whoever may be writing them; a clock coarser than the file system's
-  // gets a little margin. When Mails.dat could not be read, the records are
-  // lost, not the mails: their files stay for whoever repairs the table.
-  const auto cutoff = startTime - std::chrono::seconds(2);
+  // whoever may be writing them; the margin covers file times, which come
+  // from a clock a tick coarser than ours. When Mails.dat could not be read,
+  // the records are lost, not the mails: their files stay for whoever
+  // repairs the table.
+  const auto cutoff = startTime - std::chrono::milliseconds(50);
   int removed = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(paths.mailsFolder, ec)) {

@@ -152,6 +152,7 @@ class Durability(unittest.TestCase):
         """Start the killed server again, stop it gracefully, then read every
         table as an outsider would."""
         srv = self.server
+        time.sleep(0.2)  # message files younger than the start are left alone
         srv.start()
         self.assertEqual(srv.stop(), 0)
         db = sqlite3.connect(srv.path("Mailbox", "Mails.dat"))
@@ -189,6 +190,11 @@ class Durability(unittest.TestCase):
         # once the server has started again.
         leftovers = [n for n in os.listdir(srv.path("Mailbox")) if ".tmp" in n]
         self.assertEqual(leftovers, [])
+        # Messages cut off by the kill (their clients never heard "250") leave
+        # no file: every message file is one a record names.
+        named = {os.path.basename(r[2]) for r in rows}
+        orphans = [n for n in os.listdir(srv.path("Mailbox", "Mails")) if n not in named]
+        self.assertEqual(orphans, [])
 
     def test_kill_right_after_confirmed_adds(self):
         for round_no in range(3):
