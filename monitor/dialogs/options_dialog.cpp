@@ -57,6 +57,8 @@ TFormOptions::TFormOptions(MonitorSettings& settings, OptionsDialogHooks hooks, 
 
   pages_ = new QTabWidget(this);
   pages_->setObjectName(QStringLiteral("PageControl"));
+  // Wide enough for a whole rule sentence in the rule list.
+  pages_->setMinimumWidth(740);
   pages_->addTab(BuildGeneralPage(), QStringLiteral("General"));
   pages_->addTab(BuildSmtpPage(), QStringLiteral("SMTP"));
   pages_->addTab(BuildSenderPage(), QStringLiteral("Sender"));

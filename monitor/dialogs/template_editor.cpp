@@ -123,7 +123,10 @@ TFormCustNagMail::TFormCustNagMail(MonitorSettings& settings, NagTemplateKind ki
   const MirroredSettings& v = settings_.values;
   Subject_->setText(Q(general ? v.NagMessageSubject : v.NagMessageSubjectAR));
   IncludeSubject_->setChecked(general ? v.IncludeSubject : v.IncludeSubjectAR);
-  if (edtRetryInfo_) edtRetryInfo_->setText(Q(v.RetryInfo));
+  if (edtRetryInfo_) {
+    edtRetryInfo_->setText(Q(v.RetryInfo));
+    edtRetryInfo_->setCursorPosition(0);
+  }
   ApplyTagStates();
 
   connect(load, &QAction::triggered, this, [this] {
