@@ -79,7 +79,7 @@ bool SaveTextList(const std::string& path, const std::vector<std::string>& lines
     text += l;
     text += "\r\n";
   }
-  return WriteFileDurably(path, text, 0600);
+  return WriteFileDurably(path, text);
 }
 
 }  // namespace kovra

@@ -11,7 +11,7 @@
 namespace kovra {
 
 // Returns false (and leaves the old file) when any step fails.
-bool WriteFileDurably(const std::string& path, std::string_view data, mode_t mode = 0644);
+bool WriteFileDurably(const std::string& path, std::string_view data, mode_t mode = 0600);
 // fsync of a folder, so a rename or a new file in it survives a power cut.
 bool SyncFolder(const std::string& folder);
 // Reads a whole file; false when it cannot be opened.

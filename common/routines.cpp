@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include "kovra_version.h"
+#include "platform/system.h"
 
 namespace kovra {
 
 void EnsureFolder(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!std::filesystem::is_directory(path, ec)) {
+  if (!platform::MakeFolders(path)) {
     std::fprintf(stderr, "Courvane Ruzuveraza: Error creating folder %s\n", path.c_str());
     std::fflush(stderr);
     ::_exit(1);

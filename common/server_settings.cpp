@@ -133,6 +133,11 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
 
   num(keys::MessageServicePort, s.MessageServicePort);
   num(keys::MessageServiceTimeout, s.MessageServiceTimeout);
+  num(keys::MessageServiceMaxConnections, s.MessageServiceMaxConnections);
+  num(keys::MessageServiceLoginTimeOut, s.MessageServiceLoginTimeOut);
+  // Neither may switch its guard off.
+  if (s.MessageServiceMaxConnections < 1) s.MessageServiceMaxConnections = ServerSettings().MessageServiceMaxConnections;
+  if (s.MessageServiceLoginTimeOut < 1) s.MessageServiceLoginTimeOut = ServerSettings().MessageServiceLoginTimeOut;
 
   str(keys::AdminPassPhrase, s.AdminPassPhrase);
   num(keys::MaxFailedLoginsPerSecond, s.MaxFailedLoginsPerSecond);

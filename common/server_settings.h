@@ -111,6 +111,10 @@ struct ServerSettings {
   // [MessageService]
   int MessageServicePort = 8090;
   int MessageServiceTimeout = 5000;
+  // Control connections open at once, and the seconds one that has not
+  // logged in may stay silent (a logged-in one may wait as long as it likes).
+  int MessageServiceMaxConnections = 50;
+  int MessageServiceLoginTimeOut = 60;
 
   // [Security]
   // Pass phrase of the administrator password cipher (the stored value stays

@@ -76,6 +76,8 @@ inline constexpr SettingsKey ErrorPort{"ErrorMail", "ErrorPort"};
 // [MessageService]
 inline constexpr SettingsKey MessageServicePort{"MessageService", "MessageServicePort"};
 inline constexpr SettingsKey MessageServiceTimeout{"MessageService", "MessageServiceTimeout"};
+inline constexpr SettingsKey MessageServiceMaxConnections{"MessageService", "MaxConnections"};
+inline constexpr SettingsKey MessageServiceLoginTimeOut{"MessageService", "LoginTimeOut"};  // seconds
 
 // [Security]
 inline constexpr SettingsKey AdminPassPhrase{"Security", "AdminPassPhrase"};

@@ -66,7 +66,7 @@ class TableWriter {
   // The whole table as one stream image; empty on failure.
   std::string ToStream();
   // Writes the table durably (temporary file, fsync, rename, folder fsync).
-  bool SaveToFile(const std::string& path, mode_t mode = 0644);
+  bool SaveToFile(const std::string& path, mode_t mode = 0600);
 
  private:
   struct Db;
@@ -96,7 +96,7 @@ struct Table {
   // (and false).
   bool LoadFromFile(const std::string& path);
   bool LoadFromStream(std::string_view image);
-  bool SaveToFile(const std::string& path, mode_t mode = 0644) const;
+  bool SaveToFile(const std::string& path, mode_t mode = 0600) const;
   std::string ToStream() const;
 
   int64_t Int(size_t row, std::string_view field) const;

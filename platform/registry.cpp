@@ -4,21 +4,20 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "platform/system.h"
+
 namespace kovra::platform {
 
 RegistryStore::RegistryStore(std::string path) : path_(std::move(path)) {
-  std::error_code ec;
   auto parent = std::filesystem::path(path_).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (!parent.empty()) MakeFolders(parent.string());
   ini_ = std::make_unique<IniFile>(path_);
   ini_->SetFileMode(0600);
 }
 
 std::string RegistryStore::DefaultMachinePath(const std::string& dataDir) {
   if (const char* p = std::getenv("KOVRA_MACHINE_REGISTRY"); p && *p) return p;
-  std::error_code ec;
-  std::filesystem::create_directories("/var/lib/kovra", ec);
-  if (!ec && ::access("/var/lib/kovra", W_OK) == 0) return "/var/lib/kovra/registry.ini";
+  if (MakeFolders("/var/lib/kovra") && ::access("/var/lib/kovra", W_OK) == 0) return "/var/lib/kovra/registry.ini";
   std::string d = dataDir;
   if (!d.empty() && d.back() != '/') d += '/';
   return d + ".registry.ini";
@@ -38,6 +37,9 @@ std::string RegistryStore::DefaultUserPath() {
 }
 
 std::optional<std::string> RegistryStore::ReadString(const std::string& key, const std::string& name) const {
+  // Other programs write the store while we run (the administrator password
+  // set from the command line or by the monitor): every read is of the file.
+  ini_->Reload();
   if (!ini_->HasKey(key, name)) return std::nullopt;
   return ini_->ReadString(key, name, "");
 }
@@ -53,6 +55,7 @@ bool RegistryStore::DeleteValue(const std::string& key, const std::string& name)
 bool RegistryStore::DeleteKey(const std::string& key) { return ini_->EraseSection(key); }
 
 bool RegistryStore::KeyExists(const std::string& key) const {
+  ini_->Reload();
   for (const auto& s : ini_->Sections())
     if (s.size() == key.size() && std::equal(s.begin(), s.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));

@@ -23,6 +23,7 @@ class RegistryStore {
   // User store location: $KOVRA_USER_REGISTRY, else $XDG_CONFIG_HOME (or ~/.config)/kovra/registry.ini.
   static std::string DefaultUserPath();
 
+  // Reads go to the file each time, so a value another process wrote counts at once.
   std::optional<std::string> ReadString(const std::string& key, const std::string& name) const;
   bool WriteString(const std::string& key, const std::string& name, const std::string& value);
   bool DeleteValue(const std::string& key, const std::string& name);

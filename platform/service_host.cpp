@@ -1,7 +1,10 @@
 #include "platform/service_host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,13 +37,22 @@ const char* kNoSuchService = "The specified service does not exist as an install
 // and turns an exception into a failure text.
 bool RunHandler(const std::function<bool()>& handler, std::string& failure) {
   bool result = false;
-  std::thread t([&] {
+  auto run = [&] {
     try {
       result = handler();
     } catch (const std::exception& ex) {
       failure = ex.what();
     }
-  });
+  };
+  std::thread t;
+  try {
+    t = std::thread(run);
+  } catch (const std::system_error&) {
+    // No thread to be had: the handler runs here, which only costs it the
+    // stack of its own.
+    run();
+    return result;
+  }
   t.join();
   return result;
 }
@@ -211,10 +223,19 @@ bool ServiceHost::Listen(const std::string& socketPath, std::string& error) {
     for (;;) {
       int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: pause rather than spin while it lasts.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
         return;  // closed
       }
-      std::thread([this, c] { ServeClient(c); }).detach();
+      try {
+        std::thread([this, c] { ServeClient(c); }).detach();
+      } catch (const std::system_error&) {
+        ::close(c);  // no thread for it: the client sees the connection end
+      }
     }
   });
   return true;

@@ -1,10 +1,14 @@
 #include "platform/system.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovra::platform {
@@ -23,6 +27,29 @@ FolderLock::FolderLock(const std::string& folder) {
 
 FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool MakeFolders(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  if (path.empty() || std::filesystem::is_directory(path, ec)) return !path.empty();
+  // std::filesystem::create_directories would give every new folder 0777
+  // less the umask; each missing level is made here with the mode asked for.
+  std::filesystem::path p(path);
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // trailing '/'
+  std::filesystem::path built;
+  for (const auto& part : p) {
+    built /= part;
+    if (std::filesystem::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  return std::filesystem::is_directory(path, ec);
+}
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 std::vector<std::string> ReadSystemDnsServers(const std::string& resolvConfPath) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kovra::platform {
@@ -20,8 +21,17 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Creates the folder and every missing parent with `mode` (the data folder
+// holds mail and logs: 0700 keeps them from other local users). True when the
+// folder exists afterwards.
+bool MakeFolders(const std::string& path, mode_t mode = 0700);
+
 // "nameserver" entries of a resolv.conf, in order, trimmed, empty ones skipped.
 std::vector<std::string> ReadSystemDnsServers(const std::string& resolvConfPath);
+
+// Raises the soft limit of open descriptors to the hard limit: every
+// connection takes one, and the default soft limit is low.
+void RaiseDescriptorLimit();
 
 // Hands freed memory back to the system (malloc_trim).
 void TrimProcessMemory();

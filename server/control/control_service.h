@@ -39,6 +39,8 @@ class TServiceKovraControlMessage : public platform::Service, public MessageServ
 
   // Login and password.
   void BeforeCommandHandler(const std::string& peer, const std::string& line) override;
+  ControlLimits Limits() override;
+  void ServerNotice(const std::string& text) override { ServiceLogLine(text); }
   bool CheckUser(const std::string& peer, const std::string& username,
                  const std::string& password) override;
   bool CheckClientUser(const std::string& peer, const std::string& username,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 namespace kovra::control {
 namespace {
@@ -17,6 +18,9 @@ namespace {
 // A command line longer than this is not a command; the connection ends
 // rather than letting one client fill the server's memory.
 constexpr size_t kMaxLineLength = 1 << 20;
+
+// Kinds of refused connection, each noticed once per burst.
+enum Refusal : unsigned { kNoDescriptor = 1, kOverCap = 2, kNoThread = 4 };
 
 std::string PeerAddress(const sockaddr_storage& sa) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -73,6 +77,7 @@ LineConnection::LineConnection(int fd, std::string peer) : fd_(fd), peer_(std::m
 LineConnection::~LineConnection() { ::close(fd_); }
 
 std::optional<std::string> LineConnection::ReadLine() {
+  const auto deadline = std::chrono::steady_clock::now() + readTimeout_;
   while (!closed_) {
     size_t lf = buffer_.find('\n', scanned_);
     if (lf != std::string::npos) {
@@ -84,6 +89,14 @@ std::optional<std::string> LineConnection::ReadLine() {
     }
     scanned_ = buffer_.size();
     if (buffer_.size() > kMaxLineLength) return std::nullopt;
+    if (readTimeout_.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+    }
     char chunk[4096];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -129,7 +142,8 @@ void LineConnection::Close() {
 
 void LineConnection::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 
-LineServer::LineServer(Handler handler) : handler_(std::move(handler)) {}
+LineServer::LineServer(Handler handler, Limit maxConnections, Notice notice)
+    : handler_(std::move(handler)), maxConnections_(std::move(maxConnections)), notice_(std::move(notice)) {}
 
 LineServer::~LineServer() { Stop(); }
 
@@ -158,20 +172,63 @@ void LineServer::AcceptLoop() {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd >= 0) {
+      Admit(fd, sa);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    // Out of descriptors and the like: the waiting client stays in the
+    // backlog, so retrying at once would spin for as long as the error lasts.
+    Refused(kNoDescriptor, std::string("Cannot accept a connection: ") + std::strerror(errno));
+    pollfd wake{wakePipe_[0], POLLIN, 0};
+    if (::poll(&wake, 1, 100) > 0) return;
+  }
+}
+
+void LineServer::Admit(int fd, const sockaddr_storage& sa) {
+  unsigned refusal = 0;
+  {
     std::lock_guard lock(mu_);
+    const int max = maxConnections_ ? maxConnections_() : 0;
     if (stopping_) {
       ::close(fd);
       return;
     }
-    Client& client = clients_.emplace_back();
-    client.conn = std::make_unique<LineConnection>(fd, PeerAddress(sa));
-    client.thread = std::thread([this, &client] {
-      handler_(*client.conn);
-      client.conn->Close();
-      client.done = true;
-    });
+    if (max > 0 && clients_.size() >= static_cast<size_t>(max)) {
+      ::close(fd);
+      refusal = kOverCap;
+    } else {
+      Client& client = clients_.emplace_back();
+      try {
+        client.conn = std::make_unique<LineConnection>(fd, PeerAddress(sa));
+        client.thread = std::thread([this, &client] {
+          handler_(*client.conn);
+          client.conn->Close();
+          client.done = true;
+        });
+      } catch (const std::exception&) {
+        // No thread to be had (a task limit, say): this client is turned
+        // away and the server carries on with the ones it has.
+        if (!client.conn) ::close(fd);
+        clients_.pop_back();
+        refusal = kNoThread;
+      }
+    }
   }
+  if (refusal == kOverCap) {
+    Refused(kOverCap, "Too many connections: new connections are closed at once (MaxConnections " +
+                          std::to_string(maxConnections_()) + ").");
+  } else if (refusal == kNoThread) {
+    Refused(kNoThread, "Cannot start a thread for a connection: new connections are closed at once.");
+  } else {
+    refusing_ = 0;
+  }
+}
+
+void LineServer::Refused(int kind, const std::string& text) {
+  if (refusing_ & static_cast<unsigned>(kind)) return;
+  refusing_ |= static_cast<unsigned>(kind);
+  if (notice_) notice_(text);
 }
 
 void LineServer::ReapFinished() {

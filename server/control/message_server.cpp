@@ -23,6 +23,10 @@ class TKOVRAMessageServerThread {
     try {
       Send(kGreeting);
       while (!conn_.Closed()) {
+        // A logged-in connection may stay silent for as long as it likes;
+        // one that has not logged in only holds its thread for a while.
+        conn_.SetReadTimeout(role_ == Role::None ? events_.Limits().loginTimeout
+                                                 : std::chrono::milliseconds(0));
         std::optional<std::string> line = conn_.ReadLine();
         if (!line) return;
         if (line->empty()) continue;
@@ -323,7 +327,9 @@ TKOVRAMessageServer::TKOVRAMessageServer(MessageServerEvents& events,
     : events_(events),
       commandDelay_(commandDelay),
       throttle_(throttle),
-      lines_([this](LineConnection& conn) { TKOVRAMessageServerThread(*this, conn).Run(); }) {}
+      lines_([this](LineConnection& conn) { TKOVRAMessageServerThread(*this, conn).Run(); },
+             [this] { return events_.Limits().maxConnections; },
+             [this](const std::string& text) { events_.ServerNotice(text); }) {}
 
 TKOVRAMessageServer::~TKOVRAMessageServer() { Deactivate(); }
 

@@ -3,6 +3,7 @@
 // state. What a command does to the server is left to its event handler.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,12 @@
 
 namespace kovra::control {
 
+// Limits read from the settings at every accept and every wait for a line.
+struct ControlLimits {
+  int maxConnections = 50;                     // open at once; more are closed at once
+  std::chrono::milliseconds loginTimeout{60000};  // silence allowed before a login
+};
+
 // The event handlers of the server, run on the connection's thread. `peer`
 // is the client's address for the log. A handler that throws ends the
 // connection without a reply.
@@ -27,6 +34,9 @@ class MessageServerEvents {
  public:
   virtual ~MessageServerEvents() = default;
   virtual void BeforeCommandHandler(const std::string& peer, const std::string& line) = 0;
+  virtual ControlLimits Limits() = 0;
+  // A line of the server's own for the status log (run on the accept thread).
+  virtual void ServerNotice(const std::string& text) = 0;
   virtual bool CheckUser(const std::string& peer, const std::string& username,
                          const std::string& password) = 0;
   virtual bool CheckClientUser(const std::string& peer, const std::string& username,

@@ -67,6 +67,12 @@ void TServiceKovraControlMessage::BeforeCommandHandler(const std::string& peer, 
   ControlLogLine(peer, "Command: [" + line + "]");
 }
 
+ControlLimits TServiceKovraControlMessage::Limits() {
+  // Read each time, so LDST's reload takes effect for the next connection.
+  auto s = ctx_.settings.Get();
+  return {s->MessageServiceMaxConnections, std::chrono::seconds(s->MessageServiceLoginTimeOut)};
+}
+
 // --- Login and the administrator password -----------------------------------
 
 bool TServiceKovraControlMessage::CheckUser(const std::string& peer, const std::string& username,

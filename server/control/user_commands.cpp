@@ -5,6 +5,7 @@
 
 #include "common/durable_file.h"
 #include "common/routines.h"
+#include "platform/system.h"
 #include "server/control/control_service.h"
 #include "server/control/control_text.h"
 #include "server/store/database_module.h"
@@ -113,8 +114,7 @@ bool TServiceKovraControlMessage::CommandCLUP(const std::string& peer, const std
     ControlLogLine(peer, UserText(user, log.updated));
     return true;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
+  platform::MakeFolders(*folder);
   // A list that could not be written is not reported as taken.
   if (!WriteFileDurably(*folder + FileName(*type), TextLines(lines))) return false;
   ControlLogLine(peer, UserText(user, log.updated));

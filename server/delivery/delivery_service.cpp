@@ -245,6 +245,7 @@ class TServiceKovraDelivery : public platform::Service {
     e.OnNewLog = [this](const std::string& user, const std::string& line) {
       if (ctx_.db) ctx_.db->AddSendLog(user, line);
     };
+    e.OnStatusLog = [this](const std::string& line) { Log(line); };
     // Told right after the task for the mail just offered was started.
     e.OnAddNewTaskThread = [this] {
       ctx_.db->Counters().QueuedCount--;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include "common/durable_file.h"
 #include "common/routines.h"
@@ -152,7 +153,19 @@ NagAddressees NagAddresseesFor(const ServerSettings& s, const TMailList& failed)
 
 FailureNotifier::FailureNotifier(ServerContext& ctx, std::function<void()> onQueued)
     : ctx_(ctx), onQueued_(std::move(onQueued)), rng_(std::random_device{}()) {
-  worker_ = std::jthread([this](std::stop_token st) { Worker(st); });
+  std::lock_guard l(jobsMu_);
+  StartWorker();  // when no thread can be had now, the first notice tries again
+}
+
+bool FailureNotifier::StartWorker() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::jthread([this](std::stop_token st) { Worker(st); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  busy_ = true;
+  return true;
 }
 
 FailureNotifier::~FailureNotifier() {
@@ -172,7 +185,7 @@ std::string FailureNotifier::WriteMessageFile(const std::string& folder, const s
     std::string path = folder + std::to_string(number) + ".eml";
     // Claim the name first, so a message file written at the same moment by
     // someone else under the same number is never replaced.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return "";
@@ -205,9 +218,15 @@ bool FailureNotifier::MailFailed(const TMailList& mail, const std::vector<std::s
   }
   {
     std::lock_guard l(jobsMu_);
-    jobs_.push_back(Job{mail, errorList, errorLog, settings});
+    if (StartWorker()) {
+      jobs_.push_back(Job{mail, errorList, errorLog, settings});
+      jobsCv_.notify_all();
+      return true;
+    }
   }
-  jobsCv_.notify_all();
+  // No thread for the worker (a task limit, say): the notice is written
+  // here and now rather than waiting for a worker that may never come.
+  WriteNoticeLogged(Job{mail, errorList, errorLog, settings});
   return true;
 }
 
@@ -229,11 +248,15 @@ void FailureNotifier::Worker(std::stop_token st) {
       jobs_.pop_front();
       busy_ = true;
     }
-    try {
-      WriteNotice(job);
-    } catch (const std::exception& e) {
-      if (ctx_.db) ctx_.db->AddSendLog(job.mail.sender, "[" + std::to_string(job.mail.id) + "]" + e.what());
-    }
+    WriteNoticeLogged(job);
+  }
+}
+
+void FailureNotifier::WriteNoticeLogged(const Job& job) {
+  try {
+    WriteNotice(job);
+  } catch (const std::exception& e) {
+    if (ctx_.db) ctx_.db->AddSendLog(job.mail.sender, "[" + std::to_string(job.mail.id) + "]" + e.what());
   }
 }
 

@@ -96,6 +96,11 @@ class FailureNotifier {
     std::shared_ptr<const ServerSettings> settings;  // as they were at the failure
   };
   void Worker(std::stop_token st);
+  // Starts the worker unless it runs; false when no thread can be had.
+  // Called with jobsMu_ held.
+  bool StartWorker();
+  // WriteNotice, with a failure logged for the mail's sender.
+  void WriteNoticeLogged(const Job& job);
   void WriteNotice(const Job& job);
   // Writes `data` under a fresh random name in the mail folder; empty on failure.
   std::string WriteMessageFile(const std::string& folder, const std::string& data);
@@ -108,7 +113,7 @@ class FailureNotifier {
   std::condition_variable_any jobsCv_;
   std::condition_variable idleCv_;
   std::deque<Job> jobs_;
-  bool busy_ = true;  // until the worker first waits
+  bool busy_ = false;  // a started worker is busy until it first waits
   std::jthread worker_;
 };
 

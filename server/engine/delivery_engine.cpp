@@ -138,6 +138,19 @@ void TInternalDeliveryEngine::Core::NewLog(const std::string& user, const std::s
   }
 }
 
+void TInternalDeliveryEngine::Core::ThreadStart(bool started) {
+  if (started) {
+    threadShortage_ = false;
+    return;
+  }
+  if (threadShortage_.exchange(true) || !events_.OnStatusLog) return;
+  try {
+    events_.OnStatusLog("Cannot start a delivery thread: deliveries wait until threads are available.");
+  } catch (...) {
+    // A log that cannot be written must not stop the engine.
+  }
+}
+
 void TInternalDeliveryEngine::Core::SchedulerLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     {
@@ -186,7 +199,18 @@ void TInternalDeliveryEngine::Core::Step() {
       std::lock_guard l(tasksMu_);
       tasks_.push_back(std::move(task));
     }
-    raw->Start();
+    const bool started = raw->Start();
+    ThreadStart(started);
+    if (!started) {
+      // The mail was not touched: it stays queued and is offered again at a
+      // later step.
+      {
+        std::lock_guard l(tasksMu_);
+        tasks_.remove_if([raw](const auto& t) { return t.get() == raw; });
+      }
+      RemoveFromSending(id);
+      break;
+    }
     if (events_.OnAddNewTaskThread) events_.OnAddNewTaskThread();
     running = RunningTaskCount();
     got = false;

@@ -118,6 +118,11 @@ struct TDeliveryEngineEvents {
   // send thread's own lines "[send id]* " after that.
   std::function<void(const std::string& Username, const std::string& Logline)> OnNewLog;
 
+  // main and task. A line about the engine itself for the owner's status log:
+  // told once when task or send threads cannot be started (a task limit,
+  // say); the work waits for a later attempt meanwhile.
+  std::function<void(const std::string& Line)> OnStatusLog;
+
   // main. Told after each task thread start (once per mail taken).
   std::function<void()> OnAddNewTaskThread;
 

@@ -56,6 +56,9 @@ class TInternalDeliveryEngine::Core {
   void TaskEnded();
   // Logs through OnNewLog, swallowing the handler's errors.
   void NewLog(const std::string& user, const std::string& line) const;
+  // Whether a task or send thread could be started; the first refusal after
+  // a start is told through OnStatusLog.
+  void ThreadStart(bool started);
 
  private:
   void SchedulerLoop(std::stop_token st);
@@ -82,6 +85,7 @@ class TInternalDeliveryEngine::Core {
   std::atomic<int> nextTaskId_{1};
   std::atomic<int> nextSendId_{1};
   std::atomic<bool> stepRunning_{false};
+  std::atomic<bool> threadShortage_{false};
 };
 
 }  // namespace kovra
@@ -94,7 +98,8 @@ class TTaskThread {
   TTaskThread(TInternalDeliveryEngine::Core& core, int64_t mailId, int taskId,
               TDeliveryEngineProperties props);
   ~TTaskThread();
-  void Start();
+  // False when no thread could be had; nothing has happened to the mail then.
+  bool Start();
   void RequestStop() { thread_.request_stop(); }
   void Join() {
     if (thread_.joinable()) thread_.join();

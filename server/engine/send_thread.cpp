@@ -1,5 +1,7 @@
 #include "server/engine/send_thread.h"
 
+#include <system_error>
+
 #include "server/engine/group_delivery.h"
 
 namespace kovra::engine {
@@ -11,7 +13,7 @@ TSendThread::~TSendThread() {
   Join();
 }
 
-void TSendThread::Start() {
+bool TSendThread::Start() try {
   thread_ = std::jthread([this](std::stop_token st) {
     std::optional<GroupOutcome> outcome;
     {
@@ -22,6 +24,9 @@ void TSendThread::Start() {
     }
     onEnd_(job_.sendId, std::move(outcome));
   });
+  return true;
+} catch (const std::system_error&) {
+  return false;
 }
 
 }  // namespace kovra::engine

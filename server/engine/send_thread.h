@@ -47,7 +47,8 @@ class TSendThread {
   TSendThread(const TSendThread&) = delete;
   TSendThread& operator=(const TSendThread&) = delete;
 
-  void Start();
+  // False when no thread could be had; the group was not touched then.
+  bool Start();
   void RequestStop() { thread_.request_stop(); }
   void Join() {
     if (thread_.joinable()) thread_.join();

@@ -4,6 +4,7 @@
 // every group has reported, finishes the mail on the main loop.
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "server/engine/engine_core.h"
 #include "server/engine/routing.h"
@@ -52,8 +53,11 @@ TTaskThread::~TTaskThread() {
   Join();
 }
 
-void TTaskThread::Start() {
+bool TTaskThread::Start() try {
   thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  return true;
+} catch (const std::system_error&) {
+  return false;
 }
 
 void TTaskThread::Log(const std::string& text) const { core_.NewLog(user_, prefix_ + text); }
@@ -220,13 +224,21 @@ void TTaskThread::HandOutLoop(std::stop_token st) {
       job.rules = &rules_;
       job.routes = &routes_;
       job.log = [this](const std::string& line) { Log(line); };
-      everHanded_[g] = true;
-      handedOut_.insert(static_cast<int>(g));
       sendThreads_.push_back(
           {std::make_unique<TSendThread>(std::move(job),
                                          [this](int id, std::optional<GroupOutcome> o) { SendThreadEnded(id, std::move(o)); }),
            false});
-      sendThreads_.back().thread->Start();
+      const bool started = sendThreads_.back().thread->Start();
+      core_.ThreadStart(started);
+      if (!started) {
+        // The group stays pending, untouched, and is handed out again at
+        // the next pass: it is neither failed nor lost for want of a thread.
+        sendThreads_.pop_back();
+        pendingLeft = true;
+        break;
+      }
+      everHanded_[g] = true;
+      handedOut_.insert(static_cast<int>(g));
       ++running;
     }
     if (!pendingLeft && handedOut_.empty()) return;

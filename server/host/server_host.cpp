@@ -213,6 +213,7 @@ int RunServerProgram(const HostOptions& o) {
   if (!o.serviceVerb.empty()) return RunServiceCommand(o);
   if (o.setAdminPassword) return RunSetAdminPassword(o);
 
+  platform::RaiseDescriptorLimit();
   std::string root = ResolveDataDir(o);
   SettingsEnvironment env{root, o.resolvConf, o.registryFile};
   // Folders are created before the lock file can be taken inside them.

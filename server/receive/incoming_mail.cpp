@@ -155,6 +155,7 @@ bool MessageFile::Flush() {
 }
 
 void MessageFile::Fail() {
+  if (!failed_) error_ = errno;
   failed_ = true;
   std::string().swap(pending_);
   CloseFd(spill_);

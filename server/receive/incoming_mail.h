@@ -41,6 +41,7 @@ class MessageFile : public MessageSink {
   // Writes what is pending and syncs the file's data; its folder entry is
   // synced by the queue before the record is journaled.
   std::string Commit() override;
+  int Error() const override { return error_; }
 
  private:
   bool Create();
@@ -57,6 +58,7 @@ class MessageFile : public MessageSink {
   std::string path_;
   bool headerDone_ = false;
   bool failed_ = false;
+  int error_ = 0;  // errno of the first failure
   bool committed_ = false;
 };
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <stop_token>
@@ -28,7 +30,9 @@ constexpr int64_t kDefaultMaxMessageSize = 52428800;
 class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
  public:
   explicit TServiceKovraSMTP(ServerContext& ctx)
-      : ctx_(ctx), SMTPServer_(*this), rng_(std::random_device{}()) {}
+      : ctx_(ctx), SMTPServer_(*this), rng_(std::random_device{}()) {
+    SMTPServer_.SetNotice([this](const std::string& text) { StatusLog(text); });
+  }
   ~TServiceKovraSMTP() override { OnStop(); }
 
   std::string Name() const override { return kServiceKovraSMTPName; }
@@ -267,7 +271,12 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const Recei
 
   ctx_.db->TrimWorkingSet();
   std::string path = sink.Commit();
-  if (path.empty()) return std::string(smtp::kLocalError);
+  if (path.empty()) {
+    ctx_.db->ReportDiskWrite(DatabaseModule::DiskWrite::MessageFile, false,
+                             sink.Error() ? std::strerror(sink.Error()) : "");
+    return std::string(smtp::kLocalError);
+  }
+  ctx_.db->ReportDiskWrite(DatabaseModule::DiskWrite::MessageFile, true);
   ctx_.db->AddReceiveLog("DataMail has been received ( " + std::to_string(size) + " bytes).");
 
   TMailList mail;
@@ -298,7 +307,8 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const Recei
   } catch (const std::exception& e) {
     // The queue could not record the mail: the client must not hear 250.
     ::unlink(path.c_str());
-    StatusLog(std::string("Can not queue received mail - ") + e.what());
+    // Logged once for the whole time the disk refuses, not for every mail.
+    ctx_.db->ReportDiskWrite(DatabaseModule::DiskWrite::Journal, false, e.what());
     return std::string(smtp::kLocalError);
   }
   ++ctx_.db->Counters().QueuedCount;

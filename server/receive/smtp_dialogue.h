@@ -39,6 +39,8 @@ class MessageSink {
   // Makes the text durable; returns the message file's path, or an empty
   // string when it could not be stored.
   virtual std::string Commit() = 0;
+  // The system error that made storing fail; 0 when there was none.
+  virtual int Error() const { return 0; }
 };
 
 // What the line reader noticed about the message; its text went to the sink.

@@ -276,17 +276,29 @@ void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
     c->Close();
     return;
   }
-  ++live_;
   Connection& conn = *c;
-  {
-    std::lock_guard l(connMu_);
-    connections_.push_back(std::move(c));
-  }
-  conn.thread = std::thread([this, &conn] {
-    Serve(conn);
+  ++live_;
+  try {
+    // Only this thread lists connections and Deactivate waits for it, so the
+    // connection may start before it is listed.
+    conn.thread = std::thread([this, &conn] {
+      Serve(conn);
+      --live_;
+      conn.done = true;
+    });
+  } catch (const std::exception&) {
+    // No thread to be had (a task limit, say): this client is told and
+    // turned away, and the server carries on with the ones it has.
     --live_;
-    conn.done = true;
-  });
+    conn.Send(smtp::kNoThread, std::chrono::milliseconds(1000));
+    conn.Close();
+    if (!refusing_ && notice_) notice_("Cannot start a thread for a connection: new connections are refused.");
+    refusing_ = true;
+    return;
+  }
+  refusing_ = false;
+  std::lock_guard l(connMu_);
+  connections_.push_back(std::move(c));
 }
 
 void SmtpServer::ReapFinished() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ class SmtpServer {
   int MaxConnections() const { return maxConnections_; }
   // How long the reader waits for a client's next line.
   void SetLineTimeoutMs(int ms) { lineTimeoutMs_ = ms; }
+  // Told (on the listener thread) when connections start being turned away
+  // for want of a thread: once per burst. Set before Activate.
+  void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
 
  private:
   struct Binding;
@@ -60,6 +64,8 @@ class SmtpServer {
   std::atomic<bool> active_{false};
   std::atomic<int> maxConnections_{10};
   std::atomic<int> lineTimeoutMs_{20000};
+  std::function<void(const std::string&)> notice_;
+  bool refusing_ = false;  // listener thread only: a burst of refusals is on
 
   mutable std::mutex connMu_;
   std::list<std::unique_ptr<Connection>> connections_;

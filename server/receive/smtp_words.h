@@ -61,6 +61,7 @@ inline constexpr std::string_view kOverSizeCap = "552 Message size exceeds fixed
 inline constexpr std::string_view kLineTooLong = "500 Line too long.";
 inline constexpr std::string_view kIdleTimeout = "421 Timeout waiting for client input, closing connection";
 inline constexpr std::string_view kTooManyRecipients = "452 Too many recipients";
+inline constexpr std::string_view kNoThread = "421 Service not available, closing transmission channel";
 inline constexpr std::string_view kLocalError = "451 Requested action aborted: local error in processing";
 inline constexpr std::string_view kTooManyAuthFailures =
     "421 Too many failed authentications, closing connection";

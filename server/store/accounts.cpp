@@ -6,6 +6,7 @@
 #include "common/admin_cipher.h"
 #include "common/table.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "server/store/store_impl.h"
 
 namespace kovra {
@@ -180,8 +181,7 @@ void DatabaseModule::SaveUserRelayList(const std::string& login, const std::stri
     if (Trim(line).empty()) continue;
     t.rows.push_back(RelayToRow(ParseRelayLine(line)));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(impl_->paths.UserFolder(login), ec);
+  platform::MakeFolders(impl_->paths.UserFolder(login));
   if (!t.SaveToFile(*path, 0600)) throw RelayListError("Cannot write " + *path);
 }
 

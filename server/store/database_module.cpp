@@ -72,8 +72,7 @@ DatabaseModule::DatabaseModule(ServerContext& ctx, StoreTimings timings)
   const auto startTime = std::filesystem::file_time_type::clock::now();
   Impl& m = *impl_;
   m.trimming = false;
-  std::error_code ec;
-  std::filesystem::create_directories(m.paths.mailbox, ec);
+  platform::MakeFolders(m.paths.mailbox);
   m.RemoveStaleTemporaries();
   m.CreateTimers();  // loading may already log
   m.LoadMailTable();
@@ -219,6 +218,21 @@ void DatabaseModule::AddStatusLog(const std::string& text) {
   std::lock_guard l(m.statusLogQueue.mu);
   m.statusLogQueue.items.push_back(LogDateTimeText(std::chrono::system_clock::now()) + text);
   m.timerAddStatLog->Enable();
+}
+
+void DatabaseModule::ReportDiskWrite(DiskWrite what, bool ok, const std::string& error) {
+  std::atomic<unsigned>& failing = impl_->diskFailing;
+  const auto bit = static_cast<unsigned>(what);
+  if (ok) {
+    if ((failing.load() & bit) == 0) return;
+    if (failing.fetch_and(~bit) == bit) AddStatusLog("The disk accepts writes again.");
+    return;
+  }
+  if (failing.fetch_or(bit) != 0) return;
+  static constexpr const char* kNames[] = {"", "a message file", "the mail journal", "", "Mails.dat"};
+  AddStatusLog(std::string("The disk refuses writes (") + kNames[bit] + (error.empty() ? "" : ": " + error) +
+               (what == DiskWrite::Tables ? "): the queue is kept in the journal until it takes them again."
+                                          : "): received mail is answered 451 until it takes them again."));
 }
 
 int64_t DatabaseModule::NextMailId() { return impl_->TakeMailId(true); }

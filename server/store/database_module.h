@@ -80,6 +80,13 @@ class DatabaseModule {
   void AddSendLog(const std::string& login, const std::string& text);
   void AddStatusLog(const std::string& text);
 
+  // Writes of the mail store, as reported to ReportDiskWrite.
+  enum class DiskWrite : unsigned { MessageFile = 1, Journal = 2, Tables = 4 };
+  // Every outcome of such a write (any thread). The status log gets one line
+  // when the disk starts refusing them and one when all of them work again,
+  // however many refusals come between.
+  void ReportDiskWrite(DiskWrite what, bool ok, const std::string& error = {});
+
   // --- Mail operations for the control protocol (any thread) ------------
   int64_t NextMailId();
   void DeleteMail(int64_t id);

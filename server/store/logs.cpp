@@ -1,6 +1,7 @@
 // The receive, send and status logs: capped text files of dated lines,
 // written on the main thread from their queues.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "common/durable_file.h"
+#include "platform/system.h"
 #include "server/store/store_impl.h"
 
 namespace kovra {
@@ -50,11 +52,12 @@ std::deque<T> TakeAll(LockedQueue<T>& q, LoopTimer& timer) {
 
 bool store::ReplaceFileQuick(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string_view rest = data;
-  bool ok = true;
-  while (!rest.empty()) {
+  // A temporary left by a crash keeps its old mode through O_TRUNC.
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && !rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -90,7 +93,16 @@ void DatabaseModule::Impl::StatusLogWorker() {
     auto file = ReadLog(paths.statusLog);
     file.insert(file.end(), lines.begin(), lines.end());
     Cap(file, kStatusLogCap);
-    WriteLog(paths.statusLog, file);
+    if (!WriteLog(paths.statusLog, file)) {
+      // A full disk is when these lines matter most: they wait for the next
+      // line (the disk's recovery, say) instead of being lost.
+      std::lock_guard l(statusLogQueue.mu);
+      lines.insert(lines.end(), std::make_move_iterator(statusLogQueue.items.begin()),
+                   std::make_move_iterator(statusLogQueue.items.end()));
+      if (lines.size() > kStatusLogCap) lines.erase(lines.begin(), lines.end() - kStatusLogCap);
+      statusLogQueue.items = std::move(lines);
+      timerAddStatLog->Disable();
+    }
   }
   statLogBusy = false;
 }
@@ -115,9 +127,7 @@ void DatabaseModule::Impl::SendLogWorker() {
     std::string login = Trim(r.login);
     // Names that could leave Users/ (or name it) get no file of their own.
     if (!login.empty() && IsPlainName(login)) {
-      std::error_code ec;
-      std::filesystem::create_directories(paths.UserFolder(login), ec);
-      if (!ec) append(paths.UserFolder(login) + "relay.txt", r.text);
+      if (platform::MakeFolders(paths.UserFolder(login))) append(paths.UserFolder(login) + "relay.txt", r.text);
     }
     append(paths.sendLog, r.text);
   }

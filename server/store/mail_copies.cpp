@@ -38,8 +38,11 @@ void DatabaseModule::Impl::MailCopyWorker() {
         copy.stat = msSent;
         copy.filename = name.empty() ? std::string() : paths.copiesFolder + name;
         std::error_code ec;
-        if (!name.empty() && !fs::exists(copy.filename, ec))
-          fs::copy_file(r.mail.filename, copy.filename, ec);
+        if (!name.empty() && !fs::exists(copy.filename, ec) &&
+            fs::copy_file(r.mail.filename, copy.filename, ec)) {
+          // The copy takes its source's mode, which an older file may widen.
+          fs::permissions(copy.filename, fs::perms::owner_read | fs::perms::owner_write, ec);
+        }
         // One row per mail id: a mail copied again (sent again after a
         // resend) replaces its earlier row.
         auto same = std::find_if(rows.begin(), rows.end(),
@@ -62,7 +65,7 @@ void DatabaseModule::Impl::MailCopyWorker() {
     }
     TableWriter w(MailCopyTableSchema());
     for (const auto& m : rows) w.AddRow(MailToRow(m));
-    w.SaveToFile(paths.copiesDat, 0644);
+    w.SaveToFile(paths.copiesDat);
   }
   copyWorkerBusy = false;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "common/durable_file.h"
@@ -167,7 +168,7 @@ std::vector<JournalEntry> MailJournal::Read(const std::string& path) {
 }
 
 bool MailJournal::OpenFile() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return false;
   // The file may have just been created: its name must outlive a power cut.
   std::string folder = path_.substr(0, path_.find_last_of('/') + 1);
@@ -230,6 +231,8 @@ void MailJournal::WriterLoop() {
     l.unlock();
     off_t before = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
     bool ok = before >= 0 && WriteAll(fd, batch) && ::fdatasync(fd) == 0;
+    const int error = errno;
+    if (report_) report_(ok, ok ? std::string() : std::strerror(error));
     if (!ok && before >= 0) {
       // Cut a partial write off so later entries do not follow a torn one.
       if (::ftruncate(fd, before) != 0) { /* the next attempt appends after it */ }

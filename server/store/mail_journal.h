@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,11 @@ class MailJournal {
   bool Rotate(uint64_t savedSeq);
   // Number of failed writes so far (disk full and the like).
   uint64_t Failures() const;
+  // Told after each write of a batch, on the writer thread: whether it
+  // worked, and the error when not. Set before Open.
+  void SetWriteReport(std::function<void(bool ok, const std::string& error)> report) {
+    report_ = std::move(report);
+  }
 
  private:
   void WriterLoop();
@@ -73,6 +79,7 @@ class MailJournal {
   // their bytes back to back, and each entry's seq and offset.
   std::string retained_;
   std::deque<std::pair<uint64_t, size_t>> retainedIndex_;
+  std::function<void(bool, const std::string&)> report_;
   std::thread writer_;
 };
 

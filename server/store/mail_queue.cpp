@@ -119,6 +119,9 @@ void DatabaseModule::Impl::LoadMailTable() {
   lastSeq = appliedSeq = last;
   tablesSaved = false;  // the first save runs one interval after start
   journal = std::make_unique<MailJournal>();
+  journal->SetWriteReport([this](bool ok, const std::string& error) {
+    owner.ReportDiskWrite(DatabaseModule::DiskWrite::Journal, ok, error);
+  });
   if (!journal->Open(JournalPath(paths), keep, last))
     owner.AddStatusLog("Mail journal " + JournalPath(paths) + " cannot be written.");
 }
@@ -237,7 +240,7 @@ bool DatabaseModule::Impl::SaveTables() {
   w.SetProperty(kNextIdProperty, std::to_string(nextIdNow));
   // A row that cannot be written fails the whole save: a partial table would
   // lose the rest of the queue once the journal is emptied.
-  ok = ok && w.SaveToFile(paths.mailsDat, 0644);
+  ok = ok && w.SaveToFile(paths.mailsDat);
   ok = ok && SaveUserTable();
   if (ok) {
     PersistNextId();
@@ -245,6 +248,7 @@ bool DatabaseModule::Impl::SaveTables() {
   } else {
     tablesSaved = false;
   }
+  owner.ReportDiskWrite(DatabaseModule::DiskWrite::Tables, ok);
   saveRunning = false;
   return ok;
 }

@@ -111,6 +111,7 @@ struct DatabaseModule::Impl {
   std::atomic<bool> trimming{false};
   std::atomic<int64_t> lastTrim{INT64_MIN / 2};  // steady clock ticks of the last trim
   std::atomic<bool> shutDown{false};
+  std::atomic<unsigned> diskFailing{0};  // DiskWrite bits that failed last time
 
   // Timers (created disabled; enabled as the module says).
   std::unique_ptr<store::LoopTimer> timerCheckMailUpdated, timerSaveDB, timerAddRcvLog,

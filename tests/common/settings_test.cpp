@@ -78,6 +78,8 @@ TEST(ServerSettings, DefaultsWhenFileMissing) {
   EXPECT_EQ(s.ErrorPort, 25);
   EXPECT_EQ(s.MessageServicePort, 8090);
   EXPECT_EQ(s.MessageServiceTimeout, 5000);
+  EXPECT_EQ(s.MessageServiceMaxConnections, 50);
+  EXPECT_EQ(s.MessageServiceLoginTimeOut, 60);
   EXPECT_EQ(s.AdminPassPhrase, "qe7wyt2mbv9xcz8hrn4gpl6dsa3kw1");
 }
 
@@ -92,6 +94,14 @@ TEST(ServerSettings, ValuesClampsAndTypes) {
       {"[Sender]\nThreads=100\n", [](auto& s) { EXPECT_EQ(s.Threads, 100); }},
       {"[Sender]\nThreads=abc\n", [](auto& s) { EXPECT_EQ(s.Threads, 5); }},
       {"[Sender]\nRetryInterval=60\n", [](auto& s) { EXPECT_EQ(s.RetryInterval, 60000); }},
+      {"[MessageService]\nMaxConnections=5\nLoginTimeOut=2\n", [](auto& s) {
+         EXPECT_EQ(s.MessageServiceMaxConnections, 5);
+         EXPECT_EQ(s.MessageServiceLoginTimeOut, 2);
+       }},
+      {"[MessageService]\nMaxConnections=0\nLoginTimeOut=-1\n", [](auto& s) {
+         EXPECT_EQ(s.MessageServiceMaxConnections, 50);
+         EXPECT_EQ(s.MessageServiceLoginTimeOut, 60);
+       }},
       {"[sender]\nretry=7\n", [](auto& s) { EXPECT_TRUE(s.Retry); }},  // any non-zero is true
       {"[SMTP]\nSMTPAuth=0\n", [](auto& s) { EXPECT_FALSE(s.SMTPAuth); }},
       {"[SMTP]\nSMTPAuth=yes\n", [](auto& s) { EXPECT_FALSE(s.SMTPAuth); }},  // malformed: default
