@@ -187,9 +187,9 @@ void LineServer::AcceptLoop() {
 
 void LineServer::Admit(int fd, const sockaddr_storage& sa) {
   unsigned refusal = 0;
+  const int max = maxConnections_ ? maxConnections_() : 0;
   {
     std::lock_guard lock(mu_);
-    const int max = maxConnections_ ? maxConnections_() : 0;
     if (stopping_) {
       ::close(fd);
       return;
@@ -217,7 +217,7 @@ void LineServer::Admit(int fd, const sockaddr_storage& sa) {
   }
   if (refusal == kOverCap) {
     Refused(kOverCap, "Too many connections: new connections are closed at once (MaxConnections " +
-                          std::to_string(maxConnections_()) + ").");
+                          std::to_string(max) + ").");
   } else if (refusal == kNoThread) {
     Refused(kNoThread, "Cannot start a thread for a connection: new connections are closed at once.");
   } else {

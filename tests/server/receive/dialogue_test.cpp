@@ -162,6 +162,7 @@ TEST_F(DialogueTest, ConnectionCapClosesExtraClientsWithoutReply) {
   std::string greeting;
   SmtpTestClient c;
   for (int i = 0; i < 100 && greeting.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a busy machine is slow to let go
     ASSERT_TRUE(c.Connect(port_));
     greeting = c.Reply(500);
   }
