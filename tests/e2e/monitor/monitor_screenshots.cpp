@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
   ok &= Save(tray, out, "tray-menu.png");
   tray->hide();
 
-  LogFolders folders{QString::fromStdString(settings.paths.mailbox), QString::fromStdString(settings.paths.usersFolder)};
-  TFormShowLogs logs(folders, LogNames(QString::fromStdString(settings.paths.userDat)), &form);
+  TFormShowLogs logs(settings.paths, LogNames(QString::fromStdString(settings.paths.userDat)), &form);
   logs.show();
   ok &= Save(&logs, out, "logs-viewer.png");
   logs.close();
