@@ -1,5 +1,6 @@
 // The start-up version check against a local HTTP server (Python's
-// http.server on the loopback address) serving version files.
+// http.server on the loopback address, support/version_server.py) serving
+// version files and recording the request headers.
 #include <QtTest>
 
 #include <QTcpSocket>
@@ -29,9 +30,9 @@ class VersionCheckTest : public QObject {
   void initTestCase() {
     QVERIFY(dir_.isValid());
     port_ = kovra::testing::FreePort();
-    http_.setStandardErrorFile(QProcess::nullDevice());  // its request log
-    http_.start("/usr/bin/python3", {"-m", "http.server", QString::number(port_), "--bind", "127.0.0.1",
-                                     "--directory", dir_.path()});
+    http_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString script = qEnvironmentVariable("KOVRA_SOURCE_DIR") + "/tests/monitor/support/version_server.py";
+    http_.start("/usr/bin/python3", {script, QString::number(port_), dir_.path()});
     QVERIFY(http_.waitForStarted());
     QVERIFY(kovra::testing::WaitFor([&] {
       QTcpSocket s;
@@ -63,6 +64,18 @@ class VersionCheckTest : public QObject {
     const QString name = QString(QTest::currentDataTag()).replace(' ', '_').replace(',', '_') + ".txt";
     if (content != "-") Serve(name, content);
     QCOMPARE(CheckNewVersion(Url(name), version_), offered);
+  }
+
+  void asksAsABrowserWould() {
+    QFile::remove(dir_.path() + "/headers.log");
+    Serve("headers.txt", "KovraVer=" + version_ + "\r\nKovraCtrlVer=" + version_ + "\r\n");
+    QVERIFY(!CheckNewVersion(Url("headers.txt"), version_));
+    QFile log(dir_.path() + "/headers.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(log.readAll()),
+             QString("User-Agent: Mozilla/3.0 (compatible; Courvane Ruzuveraza Control Monitor)\n"
+                     "Accept: text/html, */*\n"
+                     "Content-Type: text/html\n"));
   }
 
   void noCheckWithoutAnAddressOrAServer() {
