@@ -334,6 +334,33 @@ class CommunicationTest : public QObject {
     QCOMPARE(last->text, QString("Courvane Ruzuveraza"));
   }
 
+  void logoutEndsAPollInFlight() {
+    QStringList lines;
+    for (int i = 0; i < 30; ++i) lines << "RQST H";
+    std::optional<QList<ControlReply>> polled;
+    QObject context;
+    {
+      Monitor m(settings_);
+      m.prompts.answer = server_.AdminPassword();
+      QVERIFY(m.module.Login());
+      m.module.PollAsync(lines, &context, [&](QList<ControlReply> r) { polled = std::move(r); });
+      QTest::qWait(250);
+      m.module.Logout();
+      QVERIFY(WaitFor([&] { return polled.has_value(); }));
+      QVERIFY(polled->size() < lines.size());
+      QVERIFY(!polled->last().ok);
+      for (int i = 0; i + 1 < polled->size(); ++i) QCOMPARE((*polled)[i].text, QString("Courvane Ruzuveraza"));
+
+      // A module that goes away with a poll in flight ends it quietly.
+      polled.reset();
+      QVERIFY(m.module.Login());
+      m.module.PollAsync(lines, &context, [&](QList<ControlReply> r) { polled = std::move(r); });
+      QTest::qWait(150);
+    }
+    QTest::qWait(100);
+    QVERIFY(!polled.has_value());
+  }
+
   // Last: it stops and restarts the Message Service.
   void stoppedMessageServiceGivesTheWarning() {
     kovra::monitor::ServiceClient services(server_.DataDir().toStdString(), server_.MachineRegistry().toStdString(),
