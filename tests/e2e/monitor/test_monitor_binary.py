@@ -52,6 +52,9 @@ class RealMonitorTest(unittest.TestCase):
                     % (free_port(), self.port))
         with open(os.path.join(self.data, "KovraCOntrol.ini"), "w") as f:
             f.write("[MessageService]\nMessageServicePort=%d\n" % self.port)
+        # The first-use wizard was done before: the monitor starts to its main window.
+        with open(os.path.join(self.tmp, "user.ini"), "w") as f:
+            f.write("[SOFTWARE\\Tarnwell\\Courvane Ruzuveraza\\ControlMonitor]\nFirstuse=1\n")
         self.env = dict(os.environ, KOVRA_MACHINE_REGISTRY=os.path.join(self.tmp, "machine.ini"),
                         KOVRA_USER_REGISTRY=os.path.join(self.tmp, "user.ini"), KOVRA_RESOLV_CONF=resolv,
                         KOVRA_DATA_DIR=self.data)
@@ -126,9 +129,9 @@ class RealMonitorTest(unittest.TestCase):
         wait_for(lambda: self.host_says("ServiceKovraDelivery") == "ServiceKovraDelivery: stopped",
                  timeout=30, what="the Delivery Service to stop")
         self.assertIsNone(monitor.poll(), "the monitor is still running")
-        # No first-use wizard in this build: nothing was recorded for the user.
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "user.ini")) and
-                         "Firstuse" in open(os.path.join(self.tmp, "user.ini")).read())
+        # The wizard is not offered again and the flag stays set.
+        with open(os.path.join(self.tmp, "user.ini")) as f:
+            self.assertIn("Firstuse=1", f.read())
 
 
 if __name__ == "__main__":
