@@ -10,7 +10,7 @@ OUT=${1:-docs/screenshots}
 if [ "${KOVRA_SCREENSHOTS_INSIDE:-}" != 1 ]; then
   bash scripts/install-deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_BUILD_TESTS=ON >/dev/null
-  cmake --build build -j"$(nproc)" --target kovra-server kovra-control monitor_screenshots options_screenshots
+  cmake --build build -j"$(nproc)" --target kovra-server kovra-control monitor_screenshots options_screenshots lists_screenshots
   mkdir -p "$OUT"
   NS="-n"; [ "$(id -u)" -ne 0 ] && NS="-rn"
   exec unshare $NS -- env KOVRA_SCREENSHOTS_INSIDE=1 bash -c "ip link set lo up && bash '$0' '$OUT'"
@@ -38,4 +38,6 @@ fi
 ./build/tests/e2e/monitor/monitor_screenshots "$OUT"
 # Server Properties, its small dialogs and the notify-mail template editors.
 ./build/tests/e2e/options/options_screenshots "$OUT"
+# The mail list, the accounts manager and its dialog, the IP List dialog, the first-use wizard.
+./build/tests/e2e/monitor_lists/lists_screenshots "$OUT"
 ls -l "$OUT"
