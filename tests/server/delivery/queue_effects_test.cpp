@@ -58,6 +58,7 @@ TEST_F(FailureQueueTest, FirstFailureUpdatesTheMailAndQueuesANotifyMailToTheSend
   int64_t failedBefore = db->Counters().FailedCount, queuedBefore = db->Counters().QueuedCount;
   FailureNotifier notifier(*ctx);
   EXPECT_TRUE(notifier.MailFailed(failed, {"bob@far.test"}, {"[0][1][1]* 550 No such user"}));
+  notifier.Drain();  // the worker counts the notice after queuing it; a busy machine may show the mail first
   ASSERT_TRUE(RunUntil([&] { return Nags().size() == 1; }));
 
   TMailList after = *db->FindMail(failed.id);
