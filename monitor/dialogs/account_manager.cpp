@@ -179,7 +179,11 @@ QAction* TFormSMTPAccount::ToolbarAction(Command c) const { return actions_[stat
 // Picture columns keep the list as it is; the others sort, a second click
 // on the same column reversing the order.
 void TFormSMTPAccount::SortByColumn(int column) {
-  if (AccountListModel::IsPictureColumn(column)) return;
+  if (AccountListModel::IsPictureColumn(column)) {
+    // The header moved its arrow to the clicked column; put it back.
+    if (sortColumn_ >= 0) lvAccounts_->header()->setSortIndicator(sortColumn_, sortOrder_);
+    return;
+  }
   sortOrder_ = (column == sortColumn_ && sortOrder_ == Qt::AscendingOrder) ? Qt::DescendingOrder
                                                                              : Qt::AscendingOrder;
   sortColumn_ = column;

@@ -222,7 +222,14 @@ class AccountsTest : public QObject {
     QCOMPARE(w.Model()->index(0, AccountListModel::colMaxMailSize).data().toString(), QStringLiteral("1000KB"));
     QCOMPARE(w.Model()->index(1, AccountListModel::colLock).data(AccountListModel::FlagRole).toBool(), true);
     QCOMPARE(ShownLogins(w), (QStringList{"Zed", "amy", "Bob"}));
-    auto click = [&](int column) { emit w.View()->header()->sectionClicked(column); };
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QHeaderView* header = w.View()->header();
+    auto click = [&](int column) {
+      const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                      header->height() / 2);
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    };
     click(AccountListModel::colMailSent);
     QCOMPARE(ShownLogins(w), (QStringList{"amy", "Zed", "Bob"}));  // 9, 10, 100
     click(AccountListModel::colMailSent);
@@ -232,6 +239,7 @@ class AccountsTest : public QObject {
     click(AccountListModel::colLock);  // picture columns do not sort
     click(AccountListModel::colSupervisor);
     QCOMPARE(ShownLogins(w), (QStringList{"amy", "Bob", "Zed"}));
+    QCOMPARE(header->sortIndicatorSection(), int(AccountListModel::colLogin));
 
     Select(w, {"amy"});
     QCOMPARE(w.ButtonStates(), (AccountButtons{true, true, false, true}));

@@ -92,13 +92,12 @@ class MailListTest : public QObject {
                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
   }
+  // A click on the column's header, as the administrator does it.
   static void SortBy(TFormMailList& w, int column) {
-    // As a header click does.
-    w.View()->header()->setSortIndicator(column, w.View()->header()->sortIndicatorSection() == column &&
-                                                         w.View()->header()->sortIndicatorOrder() ==
-                                                             Qt::AscendingOrder
-                                                     ? Qt::DescendingOrder
-                                                     : Qt::AscendingOrder);
+    QHeaderView* header = w.View()->header();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                    header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
   }
 
  private slots:
@@ -205,6 +204,8 @@ class MailListTest : public QObject {
                 Mail(11, 4, 100, "dave@x", "not a date")});
     FakeMailCommands commands;
     TFormMailList w(settings_, commands);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
     QCOMPARE(ShownIds(w), (QList<long long>{10, 9, 100, 11}));  // file order until a click
     SortBy(w, MailListModel::colId);
     QCOMPARE(ShownIds(w), (QList<long long>{9, 10, 11, 100}));
