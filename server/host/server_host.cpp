@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <sys/wait.h>
 #include <termios.h>
@@ -265,14 +267,25 @@ int RunServerProgram(const HostOptions& o) {
 
   std::thread stopper;
   asio::signal_set signals(loop, SIGINT, SIGTERM);
+  asio::steady_timer stopRetry(loop);
+  // Stopping may need the main loop (status lines, queue changes), so it
+  // runs on a thread of its own while the loop keeps turning.
+  std::function<void()> startStopper = [&] {
+    try {
+      stopper = std::thread([&] {
+        host.StopAll();
+        asio::post(loop, [&loop] { loop.stop(); });
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had just now (a task limit): the stop is not lost.
+      stopRetry.expires_after(std::chrono::milliseconds(100));
+      stopRetry.async_wait([&](const asio::error_code& e) {
+        if (!e) startStopper();
+      });
+    }
+  };
   signals.async_wait([&](const asio::error_code& ec, int) {
-    if (ec) return;
-    // Stopping may need the main loop (status lines, queue changes), so it
-    // runs on a thread of its own while the loop keeps turning.
-    stopper = std::thread([&] {
-      host.StopAll();
-      asio::post(loop, [&loop] { loop.stop(); });
-    });
+    if (!ec) startStopper();
   });
 
   std::thread dispatcher([&] {
@@ -286,6 +299,7 @@ int RunServerProgram(const HostOptions& o) {
   dispatcher.join();
   if (stopper.joinable()) stopper.join();
   signals.cancel();
+  stopRetry.cancel();
   host.Close();
   // Anything still running (a stop raced the end of the loop) is stopped now.
   host.StopAll();

@@ -7,6 +7,7 @@ administrator password while it runs.
 Usage: test_robust.py PATH/TO/kovra-server   (as root, inside `unshare -n`)
 """
 import os
+import signal
 import smtplib
 import socket
 import subprocess
@@ -166,7 +167,19 @@ class RobustnessTest(unittest.TestCase):
             lines = [l for l in log.splitlines() if tag in l and "Cannot start a thread" in l]
             self.assertEqual(len(lines), 1, lines)
         self.assertLessEqual(log.count("Cannot start a delivery thread"), 2)
-        self.assertEqual(r.stop(), 0)
+
+        # A stop asked for while no thread is to be had waits for one.
+        def steady():
+            before = thread_count(r.pid)
+            time.sleep(0.3)
+            return thread_count(r.pid) == before
+        wait_for(steady, what="a steady thread count")
+        set_nproc(r.pid, uid, thread_count(r.pid))
+        r.p.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        self.assertTrue(r.alive())
+        set_nproc(r.pid, uid, None)
+        self.assertEqual(r.p.proc.wait(timeout=30), 0)
 
     def test_descriptors_run_out(self):
         r = self.server({"MessageService.MaxConnections": 1000}, wrapper=["prlimit", "--nofile=48:96"])
