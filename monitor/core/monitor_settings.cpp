@@ -147,10 +147,14 @@ void MonitorSettings::LoadMonitorSettings(const MonitorEnvironment& env, const F
   // 6-8. Settings.ini, with the DNS merge in the middle.
   ReadSettingsIni();
 
-  // 9. The monitor's own ini decides the control port, present or not.
+  // 9. The monitor's own ini overrides the control port when it names one.
+  // Without that key the port stays as Settings.ini says: falling back to 8090
+  // would lose a port changed in Server Properties at the monitor's next start
+  // (it could no longer connect) and write 8090 back at the next save.
   platform::IniFile monitor(monitorIni);
-  values.MessageServicePort = static_cast<int>(
-      monitor.ReadInteger(keys::MessageServicePort.section, keys::MessageServicePort.name, 8090));
+  if (monitor.HasKey(keys::MessageServicePort.section, keys::MessageServicePort.name))
+    values.MessageServicePort = static_cast<int>(monitor.ReadInteger(
+        keys::MessageServicePort.section, keys::MessageServicePort.name, values.MessageServicePort));
   versionFileUrl = monitor.ReadString("Update", "VersionFileUrl", "");
   downloadPageUrl = monitor.ReadString("Update", "DownloadPageUrl", "");
 }

@@ -192,12 +192,10 @@ class MonitorSettingsTest : public QObject {
     QCOMPARE(loaded.CustomDnsList, m.customDnsList);
     QCOMPARE(loaded.GlobalRuleList, m.ruleList);
 
-    // And what the monitor reads back is what it saved (the port comes from
-    // KovraCOntrol.ini, which has none: 8090).
+    // And what the monitor reads back is what it saved, the control port
+    // included (there is no KovraCOntrol.ini to override it).
     MonitorSettings again = f.Load();
-    MirroredSettings expected = v;
-    expected.MessageServicePort = 8090;
-    QVERIFY(again.values == expected);
+    QVERIFY(again.values == v);
     QCOMPARE(again.serverName, std::string("Relay One"));
 
     // Settings.ini and the lists carry secrets or the server's rules: 0600.
@@ -246,10 +244,10 @@ class MonitorSettingsTest : public QObject {
     QTest::addColumn<QString>("monitorIni");  // empty: no file
     QTest::addColumn<int>("port");
     QTest::newRow("no files") << "" << "" << 8090;
-    QTest::newRow("Settings.ini alone does not count") << "9000" << "" << 8090;
+    QTest::newRow("Settings.ini's port without a monitor ini") << "9000" << "" << 9000;
     QTest::newRow("monitor ini wins") << "9000" << "9100" << 9100;
     QTest::newRow("monitor ini without Settings.ini") << "" << "9100" << 9100;
-    QTest::newRow("monitor ini without the key") << "9000" << "none" << 8090;
+    QTest::newRow("monitor ini without the key") << "9000" << "none" << 9000;
   }
   void controlPortComesFromTheMonitorIni() {
     QFETCH(QString, settingsIni);
