@@ -13,9 +13,10 @@ const char* ServiceNameOf(MonitoredService s) {
   return "";
 }
 
-ServiceView ServiceViewFrom(bool recorded, std::optional<ServiceState> hostAnswer) {
-  if (hostAnswer) return *hostAnswer == ServiceState::Stopped ? ServiceView::Stopped : ServiceView::Active;
-  return recorded ? ServiceView::Stopped : ServiceView::NotInstalled;
+ServiceView ServiceViewFrom(bool installed, std::optional<ServiceState> hostAnswer) {
+  if (!installed) return ServiceView::NotInstalled;
+  if (hostAnswer && *hostAnswer != ServiceState::Stopped) return ServiceView::Active;
+  return ServiceView::Stopped;
 }
 
 ServiceButtons ServiceButtonsFor(ServiceView view) {
@@ -32,7 +33,7 @@ ConnectionControls ConnectionControlsFor(bool connected) {
 }
 
 bool ConnectedAfterServiceCheck(bool connected, ServiceView message, bool statusConnectionOpen) {
-  if (connected && message == ServiceView::Stopped) return statusConnectionOpen;
+  if (connected && message != ServiceView::Active) return statusConnectionOpen;
   return connected;
 }
 

@@ -20,10 +20,11 @@ const char* ServiceNameOf(MonitoredService s);  // "ServiceKovraSMTP", ...
 // A service as the button refresh sees it.
 enum class ServiceView { NotInstalled, Stopped, Active /* running or pending */ };
 
-// A service is not installed when INSTALL never recorded it and no running
-// host on this data folder serves it. A recorded service without a running
-// host is stopped: starting it launches a host.
-ServiceView ServiceViewFrom(bool recorded, std::optional<platform::ServiceState> hostAnswer);
+// `installed`: INSTALL recorded the service, or a running host on this data
+// folder serves it (the service client answers that). An installed service
+// is what its host says, and stopped when no host answers: starting it
+// launches one.
+ServiceView ServiceViewFrom(bool installed, std::optional<platform::ServiceState> hostAnswer);
 
 struct ServiceButtons {
   bool start = false, restart = false, stop = false;
@@ -39,9 +40,11 @@ struct ConnectionControls {
 };
 ConnectionControls ConnectionControlsFor(bool connected);
 
-// The service refresh's check of the Message Service: once it is stopped
+// The service refresh's check of the Message Service: once it no longer runs
 // while the window is connected, the window is connected only as long as its
-// status connection still says so.
+// status connection still says so. A host that ended with its last service
+// leaves an uninstalled service looking "not installed" rather than stopped,
+// and that must drop a dead connection too.
 bool ConnectedAfterServiceCheck(bool connected, ServiceView message, bool statusConnectionOpen);
 
 // The start time of a service is fetched once per run: while one is shown

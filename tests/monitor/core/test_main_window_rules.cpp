@@ -16,23 +16,24 @@ class MainWindowRulesTest : public QObject {
   Q_OBJECT
  private slots:
   void serviceView_data() {
-    QTest::addColumn<bool>("recorded");
+    QTest::addColumn<bool>("installed");
     QTest::addColumn<int>("host");  // -1: no host answered
     QTest::addColumn<ServiceView>("view");
-    QTest::newRow("neither recorded nor served") << false << -1 << ServiceView::NotInstalled;
-    QTest::newRow("recorded, no host") << true << -1 << ServiceView::Stopped;
-    QTest::newRow("served by a host, not recorded") << false << int(ServiceState::Running) << ServiceView::Active;
-    QTest::newRow("host says stopped") << false << int(ServiceState::Stopped) << ServiceView::Stopped;
-    QTest::newRow("recorded and stop pending") << true << int(ServiceState::StopPending) << ServiceView::Active;
-    QTest::newRow("recorded and start pending") << true << int(ServiceState::StartPending) << ServiceView::Active;
+    QTest::newRow("not installed, no host") << false << -1 << ServiceView::NotInstalled;
+    QTest::newRow("not installed whatever a query says") << false << int(ServiceState::Stopped) << ServiceView::NotInstalled;
+    QTest::newRow("installed, no host answers") << true << -1 << ServiceView::Stopped;
+    QTest::newRow("installed and running") << true << int(ServiceState::Running) << ServiceView::Active;
+    QTest::newRow("installed and stopped") << true << int(ServiceState::Stopped) << ServiceView::Stopped;
+    QTest::newRow("stop pending") << true << int(ServiceState::StopPending) << ServiceView::Active;
+    QTest::newRow("start pending") << true << int(ServiceState::StartPending) << ServiceView::Active;
   }
   void serviceView() {
-    QFETCH(bool, recorded);
+    QFETCH(bool, installed);
     QFETCH(int, host);
     QFETCH(ServiceView, view);
     std::optional<ServiceState> answer;
     if (host >= 0) answer = static_cast<ServiceState>(host);
-    QCOMPARE(ServiceViewFrom(recorded, answer), view);
+    QCOMPARE(ServiceViewFrom(installed, answer), view);
   }
 
   void serviceButtons_data() {
@@ -65,7 +66,8 @@ class MainWindowRulesTest : public QObject {
     QTest::newRow("stopped, connection gone") << true << ServiceView::Stopped << false << false;
     QTest::newRow("stopped, connection still open") << true << ServiceView::Stopped << true << true;
     QTest::newRow("running keeps the login") << true << ServiceView::Active << false << true;
-    QTest::newRow("not installed is not looked at") << true << ServiceView::NotInstalled << false << true;
+    QTest::newRow("host gone (not installed): connection gone") << true << ServiceView::NotInstalled << false << false;
+    QTest::newRow("host gone, connection still open") << true << ServiceView::NotInstalled << true << true;
     QTest::newRow("not connected stays so") << false << ServiceView::Stopped << true << false;
   }
   void messageServiceCheck() {

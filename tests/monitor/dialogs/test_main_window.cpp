@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QLocale>
+#include <QMenu>
 #include <QRegularExpression>
 
 #include "monitor/core/format_elapsed.h"
@@ -196,6 +197,48 @@ class MainWindowTest : public QObject {
     QVERIFY(WaitUntil([&] { return done.count() == 1; }));
     QVERIFY(prompts->warnings.isEmpty());
     QVERIFY(WaitUntil([&] { return Enabled("btnMessageServiceStart") && Enabled("btnConnect"); }, 3000));
+  }
+
+  void reconnectUsesTheRememberedPassword() {
+    prompts->password = QString::fromLatin1(RealServer::kPassword);
+    form->ConnectToServer();
+    QVERIFY(form->Connected());
+    QCOMPARE(prompts->passwordAsked, 1);
+    form->findChild<QAction*>("btnReconnect")->trigger();
+    QVERIFY(form->Connected());
+    QCOMPARE(prompts->passwordAsked, 1);
+    QVERIFY(Polls(1));
+    QCOMPARE(Row("ServerName"), QString("Monitor Test Relay"));
+  }
+
+  void serverGoneAltogether() {
+    // Not recorded by INSTALL: once the host process is gone, the services
+    // are not installed, their buttons grey, and the dead login is dropped.
+    comm->SetRememberedPassword(QString::fromLatin1(RealServer::kPassword));
+    form->ConnectToServer();
+    QVERIFY(form->Connected());
+    server->Stop();
+    QVERIFY(WaitUntil([&] { return Enabled("btnConnect"); }, 5000));
+    QVERIFY(!form->Connected());
+    QVERIFY(ServiceRefreshes(2));
+    for (const char* name : {"btnReceiverServiceStart", "btnSenderServiceStop", "btnMessageServiceStart",
+                             "btnMessageServiceRestart"})
+      QVERIFY2(!Enabled(name), name);
+  }
+
+  void showAndHide() {
+    QVERIFY(!form->Shown());
+    QAction* item = form->TrayPopup()->findChild<QAction*>("TrayRestore");
+    QVERIFY(item);
+    QCOMPARE(form->TrayPopup()->defaultAction(), item);
+    QCOMPARE(item->text(), QString("Restore"));
+    item->trigger();
+    QVERIFY(form->Shown());
+    QVERIFY(form->isVisible());
+    QCOMPARE(item->text(), QString("Hide"));
+    item->trigger();
+    QVERIFY(!form->isVisible());
+    QCOMPARE(item->text(), QString("Restore"));
   }
 
   void commandRoutinesNeedTheConnection() {
