@@ -17,6 +17,7 @@
 #include "common/service_names.h"
 #include "dialogs/box_answerer.h"
 #include "dialogs/main_window_harness.h"
+#include "dialogs/sink_peer.h"
 #include "monitor/core/engine_list.h"
 #include "monitor/dialogs/code_editor.h"
 #include "monitor/dialogs/main_window.h"
@@ -27,96 +28,8 @@ using namespace kovra;
 using namespace kovra::monitor;
 using namespace kovra::monitor::testing;
 
-namespace {
-
 constexpr const char* kRelayUser = "relayuser";
 constexpr const char* kRelayPassword = "relay-pass-7";
-
-// tests/peers/smtp_sink.py on 127.0.0.2, requiring AUTH LOGIN and refusing
-// one recipient.
-class Sink {
- public:
-  Sink() {
-    port = kovra::testing::FreeListenPort();
-    proc.setProcessChannelMode(QProcess::MergedChannels);
-    proc.start(QStringLiteral("/usr/bin/python3"),
-               {qEnvironmentVariable("KOVRA_SOURCE_DIR") + QStringLiteral("/tests/peers/smtp_sink.py"),
-                QStringLiteral("--host"), QStringLiteral("127.0.0.2"), QStringLiteral("--port"), QString::number(port),
-                QStringLiteral("--out"), out.path(), QStringLiteral("--auth"),
-                QStringLiteral("%1:%2").arg(QLatin1String(kRelayUser), QLatin1String(kRelayPassword)),
-                QStringLiteral("--refuse"), QStringLiteral("nobody@customer.example"), QStringLiteral("--delay"),
-                QStringLiteral("0.2")});
-    ok = proc.waitForStarted(10000) && WaitUntil([this] {
-           proc.waitForReadyRead(50);
-           log += proc.readAll();
-           return log.contains("READY");
-         });
-  }
-  ~Sink() {
-    proc.terminate();
-    if (!proc.waitForFinished(5000)) proc.kill();
-  }
-  struct Message {
-    QString authLogin, data;
-    QStringList rcpts;
-  };
-  QList<Message> Messages() const {
-    QList<Message> list;
-    QDir d(out.path());
-    for (const QString& name : d.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name)) {
-      Message m;
-      QFile eml(d.filePath(name));
-      eml.open(QIODevice::ReadOnly);
-      m.data = QString::fromUtf8(eml.readAll());
-      QFile meta(d.filePath(name.chopped(4) + QStringLiteral(".json")));
-      meta.open(QIODevice::ReadOnly);
-      const QJsonObject o = QJsonDocument::fromJson(meta.readAll()).object();
-      m.authLogin = o.value(QStringLiteral("auth_login")).toString();
-      for (const auto& r : o.value(QStringLiteral("rcpt_tos")).toArray()) m.rcpts << r.toString();
-      list << m;
-    }
-    return list;
-  }
-  QTemporaryDir out;
-  QProcess proc;
-  QByteArray log;
-  int port = 0;
-  bool ok = false;
-};
-
-// One mail over SMTP, as an office mail program hands it over.
-bool Submit(int port, const QString& to, const QString& subject, int bodyBytes = 100) {
-  QTcpSocket s;
-  s.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-  if (!s.waitForConnected(5000)) return false;
-  auto reply = [&] {
-    QString line;
-    do {
-      while (!s.canReadLine())
-        if (!s.waitForReadyRead(10000)) return QString();
-      line = QString::fromLatin1(s.readLine());
-    } while (line.size() > 3 && line[3] == QLatin1Char('-'));
-    return line;
-  };
-  auto say = [&](const QByteArray& text) {
-    s.write(text + "\r\n");
-    return reply();
-  };
-  reply();
-  say("HELO office-pc");
-  say("MAIL FROM:<anna@office.example>");
-  say("RCPT TO:<" + to.toLatin1() + ">");
-  say("DATA");
-  QByteArray body;
-  const QByteArray line(76, 'x');
-  while (body.size() < bodyBytes) body += line + "\r\n";
-  const QString ok = say("From: anna@office.example\r\nTo: " + to.toLatin1() + "\r\nSubject: " + subject.toLatin1() +
-                         "\r\n\r\n" + body + ".");
-  say("QUIT");
-  return ok.startsWith(QLatin1String("250"));
-}
-
-}  // namespace
 
 class OptionsServerTest : public QObject {
   Q_OBJECT
@@ -146,7 +59,7 @@ class OptionsServerTest : public QObject {
     server = std::make_unique<RealServer>();
     QVERIFY(server->SetPassword());
     QVERIFY(server->Start());
-    sink = std::make_unique<Sink>();
+    sink = std::make_unique<Sink>(QString::fromLatin1(kRelayUser), QString::fromLatin1(kRelayPassword));
     QVERIFY2(sink->ok, sink->log.constData());
     settings = std::make_unique<MonitorSettings>();
     settings->LoadMonitorSettings(server->Environment());
@@ -223,7 +136,8 @@ class OptionsServerTest : public QObject {
     // Four big mails: two at a time, each through the relay with AUTH.
     for (int i = 1; i <= 4; ++i)
       QVERIFY(Submit(newPort, QStringLiteral("partner%1@customer.example").arg(i), QStringLiteral("Offer %1").arg(i),
-                     150000));
+                   150000)
+                .startsWith(QLatin1String("250")));
     ControlClient control(server->controlPort);
     QVERIFY(control.Login(QString::fromLatin1(RealServer::kPassword)));
     int most = 0;
@@ -260,7 +174,8 @@ class OptionsServerTest : public QObject {
     QVERIFY(editor.Apply());
     QVERIFY(form->ReloadServerSettings());
 
-    QVERIFY(Submit(server->smtpPort, QStringLiteral("nobody@customer.example"), QStringLiteral("Quarterly figures")));
+    QVERIFY(Submit(server->smtpPort, QStringLiteral("nobody@customer.example"), QStringLiteral("Quarterly figures"))
+                .startsWith(QLatin1String("250")));
     QVERIFY(WaitUntil([&] { return !sink->Messages().isEmpty(); }, 60000));
     const Sink::Message notice = sink->Messages().first();
     QCOMPARE(notice.rcpts, QStringList{QStringLiteral("anna@office.example")});

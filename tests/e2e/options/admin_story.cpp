@@ -1,0 +1,261 @@
+// The administrator's first day with Kovra, on a real X server, against the
+// real kovra-server and the office's provider (an SMTP sink that wants AUTH).
+//
+//   1. A fresh data folder: the monitor starts and walks through the
+//      first-use wizard (server name, administrator password).
+//   2. The monitor connects with the password the wizard remembered.
+//   3. Server Properties: the provider as delivery route, with its login,
+//      and the office's own wording for the failure notice.
+//   4. The account manager: an account for Anna.
+//   5. Anna's mail program sends with AUTH LOGIN: the provider receives it
+//      and the mail list shows it delivered.
+//   6. A mail to a refused address fails: Anna gets the office's notice.
+//   7. The administrator resends it from the mail list: it is tried again.
+//   8. Server Properties: authentication off; the server takes it at once.
+#include <QtTest>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QTreeView>
+#include <QWizard>
+
+#include "dialogs/box_answerer.h"
+#include "dialogs/main_window_harness.h"
+#include "dialogs/sink_peer.h"
+#include "monitor/core/mail_list_model.h"
+#include "monitor/dialogs/code_editor.h"
+#include "monitor/dialogs/help.h"
+#include "monitor/dialogs/list_windows.h"
+#include "monitor/dialogs/main_window.h"
+#include "monitor/dialogs/mail_list_window.h"
+#include "monitor/dialogs/options_dialog.h"
+#include "monitor/dialogs/template_editor.h"
+
+using namespace kovra::monitor;
+using namespace kovra::monitor::testing;
+
+namespace {
+
+const QString kAdminPassword = QStringLiteral("Office admin 2026");
+const QString kProviderUser = QStringLiteral("office-relay");
+const QString kProviderPassword = QStringLiteral("provider-pass-9");
+
+template <typename T>
+T* Find(QWidget* w, const char* name) {
+  T* c = w ? w->findChild<T*>(QLatin1String(name)) : nullptr;
+  if (!c) qFatal("no control %s", name);
+  return c;
+}
+
+// Runs `step` on the modal window named `name` as soon as it is up; the
+// steps of nested windows are set up before the click that opens them.
+void WhenUp(const char* name, std::function<void(QWidget*)> step) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, name = QString::fromLatin1(name), step] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != name) return;
+    timer->stop();
+    timer->deleteLater();
+    step(w);
+  });
+  timer->start();
+}
+
+QAction* MainAction(TFormMain& form, const char* name) { return Find<QAction>(&form, name); }
+
+}  // namespace
+
+class AdminStory : public QObject {
+  Q_OBJECT
+
+  RealServer server;  // a data folder holding nothing but its two ports
+  std::unique_ptr<Sink> provider;
+  MonitorSettings settings;
+  RecordingPrompts prompts;
+  std::unique_ptr<TModuleCommunication> comm;
+  std::unique_ptr<ServiceClient> services;
+  std::unique_ptr<TFormMain> form;
+  QPointer<TFormMailList> mailList;
+
+  // The mail list's row of a subject, after reloading until `shown` holds.
+  bool WaitForRow(const QString& subject, int shownStatus) {
+    return WaitUntil(
+        [&] {
+          Find<QAction>(mailList, "btnReload")->trigger();
+          QAbstractItemModel* m = mailList->View()->model();
+          for (int r = 0; r < m->rowCount(); ++r)
+            if (m->index(r, MailListModel::colSubject).data().toString() == subject &&
+                m->index(r, 0).data(MailListModel::StatusRole).toInt() == shownStatus)
+              return true;
+          return false;
+        },
+        40000);
+  }
+
+ private slots:
+  void initTestCase() {
+    SetHelpCollectionFile(BuildDir() + QStringLiteral("/bin/kovra.qhc"));
+    QVERIFY(server.Start());
+    provider = std::make_unique<Sink>(kProviderUser, kProviderPassword);
+    QVERIFY2(provider->ok, provider->log.constData());
+    settings.LoadMonitorSettings(server.Environment());
+    QVERIFY(!settings.firstUse);
+    comm = std::make_unique<TModuleCommunication>(settings, prompts);
+    services = std::make_unique<ServiceClient>(server.Services(settings));
+    MainWindowSeams seams;
+    PlugListWindows(seams, settings, *comm);
+    seams.showServerProperties = [this](QWidget* window) { ShowServerProperties(settings, window); };
+    form = std::make_unique<TFormMain>(settings, *comm, *services, std::move(seams));
+  }
+
+  void firstStartWalksThroughTheWizard() {
+    WhenUp("FormFirstUseWizard", [](QWidget* w) {
+      auto* wizard = qobject_cast<QWizard*>(w);
+      Find<QLineEdit>(w, "edtServerName")->setText(QStringLiteral("Office Relay"));
+      Find<QLineEdit>(w, "edtPassword")->setText(kAdminPassword);
+      Find<QLineEdit>(w, "edtConfirm")->setText(kAdminPassword);
+      Find<QCheckBox>(w, "cbNeedAuth")->setChecked(true);
+      while (!wizard->button(QWizard::FinishButton)->isVisible()) wizard->next();
+      wizard->button(QWizard::FinishButton)->click();
+    });
+    QVERIFY(form->RunCreationSteps());
+    QVERIFY(settings.firstUse);
+    form->ToggleShown();
+  }
+
+  void theMonitorConnectsWithTheWizardsPassword() {
+    MainAction(*form, "btnConnect")->trigger();
+    QVERIFY2(form->Connected(), qPrintable((prompts.errors + prompts.warnings + prompts.informations).join(QLatin1Char('\n'))));
+    QCOMPARE(prompts.passwordAsked, 0);
+    QCOMPARE(QString::fromStdString(settings.serverName), QStringLiteral("Office Relay"));
+  }
+
+  void theProviderBecomesTheRouteAndTheNoticeIsWorded() {
+    BoxAnswerer boxes;
+    WhenUp("TFormOptions", [this](QWidget* w) {
+      WhenUp("TFormSMTP", [this](QWidget* d) {
+        Find<QLineEdit>(d, "edtHost")->setText(QStringLiteral("127.0.0.2"));
+        Find<QSpinBox>(d, "edtPort")->setValue(provider->port);
+        Find<QCheckBox>(d, "cbAuth")->setChecked(true);
+        Find<QLineEdit>(d, "edtUsername")->setText(kProviderUser);
+        Find<QLineEdit>(d, "edtPassword")->setText(kProviderPassword);
+        Find<QPushButton>(d, "btnSave")->click();
+      });
+      Find<QPushButton>(w, "btnEngineAdd")->click();
+      WhenUp("TFormCustNagMail", [](QWidget* e) {
+        auto* editor = static_cast<TFormCustNagMail*>(e);
+        editor->Editor()->ReplaceText(
+            QStringLiteral("Dear colleague,\nthe office relay %SERVERNAME could not deliver your mail to:\n"
+                           "%FAILADDRESSES\nPlease check the address. The IT desk"));
+        Find<QLineEdit>(e, "Subject")->setText(QStringLiteral("Your mail was not delivered"));
+        QVERIFY(editor->Apply());
+        editor->reject();
+      });
+      Find<QPushButton>(w, "btnCustNagMail")->click();
+      Find<QPushButton>(w, "btnSave")->click();
+    });
+    MainAction(*form, "Options")->trigger();
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(QLatin1Char('\n'))));
+    QVERIFY(server.StatusLog().contains(QStringLiteral("LDST")));
+  }
+
+  void anAccountForAnna() {
+    BoxAnswerer boxes;
+    WhenUp("FormSMTPAccount", [](QWidget* manager) {
+      WhenUp("FormAddAccount", [](QWidget* d) {
+        Find<QLineEdit>(d, "edtLoginName")->setText(QStringLiteral("anna"));
+        Find<QLineEdit>(d, "edtPassword")->setText(QStringLiteral("anna-pass-1"));
+        Find<QLineEdit>(d, "edtConfirm")->setText(QStringLiteral("anna-pass-1"));
+        Find<QLineEdit>(d, "edtFullName")->setText(QStringLiteral("Anna Berg"));
+        Find<QSpinBox>(d, "seMaxMailSize")->setValue(10000);
+        // Add asks for the next account until Cancel.
+        QTimer::singleShot(300, [] {
+          WhenUp("FormAddAccount", [](QWidget* next) { Find<QPushButton>(next, "btnCancel")->click(); });
+        });
+        Find<QPushButton>(d, "btnSave")->click();
+      });
+      Find<QAction>(manager, "btnAdd")->trigger();
+      Find<QAction>(manager, "btnExit")->trigger();
+    });
+    MainAction(*form, "AccountManager")->trigger();
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(QLatin1Char('\n'))));
+  }
+
+  void annaSendsAndTheMailListShowsItDelivered() {
+    QCOMPARE(Submit(server.smtpPort, QStringLiteral("partner@customer.example"), QStringLiteral("Offer for you"), 100,
+                    QStringLiteral("anna"), QStringLiteral("wrong"))
+                 .left(3),
+             QStringLiteral("535"));
+    QVERIFY(Submit(server.smtpPort, QStringLiteral("partner@customer.example"), QStringLiteral("Offer for you"), 100,
+                   QStringLiteral("anna"), QStringLiteral("anna-pass-1"))
+                .startsWith(QLatin1String("250")));
+    QVERIFY(WaitUntil([&] { return !provider->Messages().isEmpty(); }, 30000));
+    QCOMPARE(provider->Messages().first().authLogin, kProviderUser);
+    QVERIFY(provider->Messages().first().data.contains(QStringLiteral("Subject: Offer for you")));
+
+    MainAction(*form, "btnMailList")->trigger();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* list = qobject_cast<TFormMailList*>(w)) mailList = list;
+    QVERIFY(mailList);
+    QVERIFY(WaitForRow(QStringLiteral("Offer for you"), kovra::msSent));
+  }
+
+  void aFailedMailBringsTheOfficesNotice() {
+    QVERIFY(Submit(server.smtpPort, QStringLiteral("nobody@customer.example"), QStringLiteral("Quarterly figures"), 100,
+                   QStringLiteral("anna"), QStringLiteral("anna-pass-1"))
+                .startsWith(QLatin1String("250")));
+    QVERIFY(WaitUntil([&] { return provider->Messages().size() >= 2; }, 30000));
+    const Sink::Message notice = provider->Messages().last();
+    QCOMPARE(notice.rcpts, QStringList{QStringLiteral("anna@office.example")});
+    QVERIFY2(notice.data.contains(QStringLiteral("Subject: Your mail was not delivered[Quarterly figures]")),
+             qPrintable(notice.data));
+    QVERIFY(notice.data.contains(QStringLiteral("the office relay Office Relay could not deliver your mail to:")));
+    QVERIFY(notice.data.contains(QStringLiteral("nobody@customer.example")));
+    QVERIFY(WaitForRow(QStringLiteral("Quarterly figures"), kovra::msFailed));
+  }
+
+  void theAdministratorResendsIt() {
+    BoxAnswerer boxes;
+    QAbstractItemModel* m = mailList->View()->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+      if (m->index(r, MailListModel::colSubject).data().toString() == QStringLiteral("Quarterly figures"))
+        mailList->View()->selectionModel()->select(
+            m->index(r, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    Find<QToolButton>(mailList, "btnResend")->click();
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(QLatin1Char('\n'))));
+    // Tried again, failed again: the second notice is the after-retry one.
+    QVERIFY(WaitUntil([&] { return provider->Messages().size() >= 3; }, 30000));
+    QVERIFY(provider->Messages().last().data.contains(QStringLiteral("I have tried for")));
+  }
+
+  void aChangedSettingIsTakenAtOnce() {
+    QCOMPARE(Submit(server.smtpPort, QStringLiteral("partner@customer.example"), QStringLiteral("No login"))
+                 .left(1),
+             QStringLiteral("5"));
+    WhenUp("TFormOptions", [](QWidget* w) {
+      Find<QCheckBox>(w, "cbSMTPAuth")->setChecked(false);
+      Find<QPushButton>(w, "btnSave")->click();
+    });
+    MainAction(*form, "Options")->trigger();
+    QVERIFY(Submit(server.smtpPort, QStringLiteral("partner@customer.example"), QStringLiteral("No login"))
+                .startsWith(QLatin1String("250")));
+    QVERIFY(WaitUntil([&] { return provider->Messages().size() >= 4; }, 30000));
+    QVERIFY(provider->Messages().last().data.contains(QStringLiteral("Subject: No login")));
+  }
+
+  void cleanupTestCase() {
+    if (mailList) mailList->close();
+    if (form) form->DisconnectFromServer();
+    form.reset();
+    comm.reset();
+    server.Stop();
+  }
+};
+
+QTEST_MAIN(AdminStory)
+#include "admin_story.moc"
