@@ -29,6 +29,9 @@ class MailCommands {
 class AccountCommands {
  public:
   virtual ~AccountCommands() = default;
+  // False while the changes cannot reach the server (not connected), so the
+  // window can say so instead of letting them look saved.
+  virtual bool CanSend() const { return true; }
   virtual void AddAccount(const TUsersList& account) = 0;
   virtual void EditAccount(const TUsersList& account) = 0;
   virtual void DeleteAccount(const TUsersList& account) = 0;
@@ -46,6 +49,7 @@ class CommunicationCommands : public MailCommands, public AccountCommands {
   void AddAccount(const TUsersList& account) override;
   void EditAccount(const TUsersList& account) override;
   void DeleteAccount(const TUsersList& account) override;
+  bool CanSend() const override { return Connected(); }
 
  private:
   bool Connected() const { return connected_ && connected_(); }

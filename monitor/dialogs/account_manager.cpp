@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QSortFilterProxyModel>
@@ -144,10 +145,23 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
     if (actions_[int(Command::Edit)]->isEnabled()) EditAccount();
   });
 
+  // Changes made while disconnected change only this window's list; the
+  // server would never hear of them, so the window says so up front.
+  auto* offline = new QLabel(
+      QStringLiteral("Not connected to the server: changes made here are not sent to it. Connect from the main "
+                     "window first."),
+      this);
+  offline->setObjectName(QStringLiteral("lblNotConnected"));
+  offline->setWordWrap(true);
+  offline->setContentsMargins(8, 6, 8, 6);
+  offline->setStyleSheet(QStringLiteral("background: #fff3cd; color: #5c4500;"));
+  offline->setVisible(!commands_.CanSend());
+
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(bar);
+  column->addWidget(offline);
   column->addWidget(lvAccounts_, 1);
 
   model_->Load(settings_.paths.userDat);

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -33,6 +34,8 @@ namespace {
 
 struct FakeAccountCommands : AccountCommands {
   QStringList calls;
+  bool connected = true;
+  bool CanSend() const override { return connected; }
   std::vector<TUsersList> sent;
   void AddAccount(const TUsersList& a) override { Record("ADDU", a); }
   void EditAccount(const TUsersList& a) override { Record("EDTU", a); }
@@ -364,6 +367,22 @@ class AccountsTest : public QObject {
     QCOMPARE(ShownLogins(w), QStringList{"f3"});
     QVERIFY(QFileInfo(QString::fromStdString(settings_.paths.UserFolder("f1"))).isDir());
     QVERIFY(!w.ToolbarAction(TFormSMTPAccount::Command::Edit)->isEnabled());
+  }
+
+  void disconnectedWindowSaysChangesAreNotSent() {
+    WriteUsers({User("gus", 0)});
+    FakeAccountCommands commands;
+    {
+      TFormSMTPAccount w(settings_, commands);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QVERIFY(!Child<QLabel>(&w, "lblNotConnected")->isVisible());
+    }
+    commands.connected = false;
+    TFormSMTPAccount w(settings_, commands);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(Child<QLabel>(&w, "lblNotConnected")->isVisible());
   }
 
   void placementIsRemembered() {
