@@ -155,7 +155,9 @@ void TFormMain::ApplyConnectionState() {
 void TFormMain::ConnectToServer() {
   if (connected_) return;
   {
-    BusyCursor busy;
+    // Not over the login dialog: the administrator types there.
+    std::optional<BusyCursor> busy;
+    if (!comm_.RememberedPassword().isEmpty()) busy.emplace();
     connected_ = comm_.Login();
     ApplyConnectionState();
   }
