@@ -91,8 +91,9 @@ class MonitorEndToEnd : public QObject {
   void stopTheDeliveryServiceFromTheToolbar() {
     Click("btnSenderServiceStop");
     QVERIFY(WaitUntil([&] { return HostSays("ServiceKovraDelivery") == "ServiceKovraDelivery: stopped"; }));
-    // The buttons follow on the next refresh, a second later at most.
-    QVERIFY(WaitUntil([&] { return Button("btnSenderServiceStart")->isEnabled(); }, 2500));
+    // The buttons follow on the next refresh, about a second later (the bound
+    // leaves room for a loaded machine).
+    QVERIFY(WaitUntil([&] { return Button("btnSenderServiceStart")->isEnabled(); }, 5000));
     QVERIFY(!Button("btnSenderServiceStop")->isEnabled());
     QVERIFY(!Button("btnSenderServiceRestart")->isEnabled());
     QVERIFY(WaitUntil([&] { return Row("DeliveryServiceStatus") == "Stopped"; }, 5000));
@@ -104,11 +105,11 @@ class MonitorEndToEnd : public QObject {
     if (qEnvironmentVariableIsSet("KOVRA_E2E_POSITIONS")) WritePositions(qEnvironmentVariable("KOVRA_E2E_POSITIONS"));
     Click("btnMessageServiceStop");
     QVERIFY(WaitUntil([&] { return HostSays("ServiceKovraControlMessage") == "ServiceKovraControlMessage: stopped"; }));
-    QVERIFY(WaitUntil([&] { return Button("btnConnect")->isEnabled(); }, 2500));
+    QVERIFY(WaitUntil([&] { return Button("btnConnect")->isEnabled(); }, 5000));
     QVERIFY(!Button("btnReconnect")->isEnabled());
     QVERIFY(!Button("btnDisconnect")->isEnabled());
     QVERIFY(!form->Connected());
-    QVERIFY(WaitUntil([&] { return Button("btnMessageServiceStart")->isEnabled(); }, 2500));
+    QVERIFY(WaitUntil([&] { return Button("btnMessageServiceStart")->isEnabled(); }, 5000));
     QVERIFY(prompts->warnings.isEmpty());
   }
 

@@ -95,6 +95,24 @@ class RealMonitorTest(unittest.TestCase):
         x, y = self.positions[button]
         xdotool("mousemove", "--window", window, str(x), str(y), "click", "1")
 
+    def type_password(self, login):
+        """Types the password into the login dialog and presses Return. With no
+        window manager the input focus may arrive a moment after the dialog
+        maps, so a try that leaves the dialog up is made again."""
+        for _ in range(5):
+            xdotool("windowfocus", login)
+            time.sleep(0.3)
+            xdotool("key", "ctrl+a", "BackSpace")
+            xdotool("type", "--delay", "20", PASSWORD)
+            xdotool("key", "Return")
+            try:
+                wait_for(lambda: not xdotool("search", "--onlyvisible", "--name", "^Login to Server$"),
+                         timeout=5, what="the login dialog to close")
+                return
+            except AssertionError:
+                continue
+        self.fail("the login dialog did not take the password")
+
     def test_connect_and_stop_delivery(self):
         r = subprocess.run([SERVER, "--set-admin-password", "--data-dir", self.data], env=self.env,
                            input=PASSWORD + "\n", capture_output=True, text=True, timeout=30)
@@ -115,10 +133,7 @@ class RealMonitorTest(unittest.TestCase):
 
         self.click(main, "btnConnect")
         login = find_window("Login to Server")
-        xdotool("windowactivate", "--sync", login)
-        xdotool("windowfocus", "--sync", login)
-        xdotool("type", "--delay", "20", PASSWORD)
-        xdotool("key", "Return")
+        self.type_password(login)
         # Logged in, the monitor polls every second; the server logs each letter.
         wait_for(lambda: self.status_log().count("Rcv server status: ") >= 2, timeout=30,
                  what="the monitor's value poll")

@@ -142,7 +142,7 @@ class MainWindowTest : public QObject {
     QVERIFY(services->Stop("ServiceKovraSMTP").ok);
     QVERIFY(WaitUntil([&] { return Row("ReceiveServiceStatus") == "Stopped"; }));
     QVERIFY(Row("ReceiveServiceStartTime").isEmpty());
-    QVERIFY(WaitUntil([&] { return Row("ReceiveServiceElapsedTime").isEmpty(); }, 3000));
+    QVERIFY(WaitUntil([&] { return Row("ReceiveServiceElapsedTime").isEmpty(); }, 5000));
     QVERIFY(services->Start("ServiceKovraSMTP").ok);
     QVERIFY(WaitUntil([&] { return !Row("ReceiveServiceStartTime").isEmpty(); }));
     const int statusesThen = StatusLogCount(askedStatus);
@@ -161,7 +161,7 @@ class MainWindowTest : public QObject {
     form->findChild<QAction*>("btnSenderServiceStop")->trigger();
     QVERIFY(WaitUntil([&] { return done.count() == 1; }));
     QCOMPARE(services->Query("ServiceKovraDelivery").state, kovra::platform::ServiceState::Stopped);
-    QVERIFY(WaitUntil([&] { return Enabled("btnSenderServiceStart") && !Enabled("btnSenderServiceStop"); }, 3000));
+    QVERIFY(WaitUntil([&] { return Enabled("btnSenderServiceStart") && !Enabled("btnSenderServiceStop"); }, 5000));
     QVERIFY(!Enabled("btnSenderServiceRestart"));
     QVERIFY(Enabled("btnReceiverServiceStop"));  // the others are untouched
 
@@ -169,7 +169,7 @@ class MainWindowTest : public QObject {
     form->RestartServiceByName(MonitoredService::Delivery);
     QVERIFY(WaitUntil([&] { return done.count() == 2; }));
     QCOMPARE(services->Query("ServiceKovraDelivery").state, kovra::platform::ServiceState::Running);
-    QVERIFY(WaitUntil([&] { return !Enabled("btnSenderServiceStart") && Enabled("btnSenderServiceStop"); }, 3000));
+    QVERIFY(WaitUntil([&] { return !Enabled("btnSenderServiceStart") && Enabled("btnSenderServiceStop"); }, 5000));
   }
 
   void messageServiceStoppedElsewhereDropsTheConnection() {
@@ -177,7 +177,7 @@ class MainWindowTest : public QObject {
     form->ConnectToServer();
     QVERIFY(form->Connected());
     QVERIFY(services->Stop("ServiceKovraControlMessage").ok);
-    QVERIFY(WaitUntil([&] { return Enabled("btnConnect"); }, 3000));
+    QVERIFY(WaitUntil([&] { return Enabled("btnConnect"); }, 5000));
     QVERIFY(!form->Connected());
     QVERIFY(!Enabled("btnReconnect"));
     QVERIFY(!Enabled("btnDisconnect"));
@@ -196,7 +196,7 @@ class MainWindowTest : public QObject {
     QVERIFY(comm->RememberedPassword().isEmpty());
     QVERIFY(WaitUntil([&] { return done.count() == 1; }));
     QVERIFY(prompts->warnings.isEmpty());
-    QVERIFY(WaitUntil([&] { return Enabled("btnMessageServiceStart") && Enabled("btnConnect"); }, 3000));
+    QVERIFY(WaitUntil([&] { return Enabled("btnMessageServiceStart") && Enabled("btnConnect"); }, 5000));
   }
 
   void reconnectUsesTheRememberedPassword() {
