@@ -141,6 +141,8 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
 
   str(keys::AdminPassPhrase, s.AdminPassPhrase);
   num(keys::MaxFailedLoginsPerSecond, s.MaxFailedLoginsPerSecond);
+
+  flag(keys::DkimEnabled, s.DkimEnabled);
 }
 
 std::vector<std::string> BuildDnsServerList(const std::vector<std::string>& systemServers,

@@ -124,6 +124,10 @@ struct ServerSettings {
   // one second from all addresses; further attempts wait. 0: no ceiling.
   int MaxFailedLoginsPerSecond = 5;
 
+  // [DKIM]
+  // Sign outgoing mail with the keys named in dkim.txt.
+  bool DkimEnabled = false;
+
   // Text lists.
   std::vector<std::string> AllowedIPList;
   std::vector<std::string> CustomDnsList;

@@ -83,5 +83,8 @@ inline constexpr SettingsKey MessageServiceLoginTimeOut{"MessageService", "Login
 inline constexpr SettingsKey AdminPassPhrase{"Security", "AdminPassPhrase"};
 inline constexpr SettingsKey MaxFailedLoginsPerSecond{"Security", "MaxFailedLoginsPerSecond"};
 
+// [DKIM]
+inline constexpr SettingsKey DkimEnabled{"DKIM", "Enabled"};
+
 }  // namespace keys
 }  // namespace kovra

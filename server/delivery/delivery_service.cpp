@@ -17,6 +17,7 @@
 #include "server/delivery/failure_notice.h"
 #include "server/delivery/hosted_relay_list.h"
 #include "server/delivery/user_routing.h"
+#include "server/engine/dkim_signer.h"
 #include "server/store/database_module.h"
 
 namespace kovra {
@@ -137,6 +138,7 @@ class TServiceKovraDelivery : public platform::Service {
     }
     engine.ClearMailIDListInSending();
     engine.SetProperties(EnginePropertiesForStart(*settings, engine.Properties()));
+    LoadDkimKeys(*settings);
     ctx_.hooks.SetWakeDeliveryEngine([this] {
       // Called right after the queue applied changes: the best moment to see
       // which held mails now show their result.
@@ -154,6 +156,25 @@ class TServiceKovraDelivery : public platform::Service {
     auto settings = ctx_.settings.Get();
     TInternalDeliveryEngine& engine = *InternalDeliveryEngine_;
     engine.SetProperties(EnginePropertiesForReload(*settings, engine.Properties()));
+    LoadDkimKeys(*settings);
+  }
+
+  // dkim.txt and its keys, read at every start and settings reload.
+  void LoadDkimKeys(const ServerSettings& s) {
+    auto keys = std::make_shared<engine::DkimKeyTable>();
+    if (s.DkimEnabled) {
+      std::vector<std::string> problems;
+      *keys = engine::DkimKeyTable::Load(s.paths.root, problems);
+      for (const auto& p : problems) Log("DKIM: " + p);
+      Log("DKIM: " + std::to_string(keys->Size()) + " signing domain(s).");
+    }
+    std::lock_guard l(dkimMu_);
+    dkimKeys_ = std::move(keys);
+  }
+
+  std::shared_ptr<const engine::DkimKeyTable> DkimKeys() const {
+    std::lock_guard l(dkimMu_);
+    return dkimKeys_;
   }
 
   // The queue shows a change only once it is applied, and the engine takes a
@@ -264,6 +285,14 @@ class TServiceKovraDelivery : public platform::Service {
       if (ctx_.db) ctx_.db->TrimWorkingSet();
     };
     e.OnGetSignature = [this](const std::string&, bool& add) { add = ctx_.settings.Get()->InsertSignature; };
+    e.OnDkimSign = [this](const std::string& from, const std::string& message, std::string& header) {
+      if (!ctx_.settings.Get()->DkimEnabled) return;
+      auto keys = DkimKeys();
+      const engine::DkimKey* key = keys ? engine::ChooseDkimKey(*keys, message, from) : nullptr;
+      if (!key) return;
+      std::call_once(dkimSignerOnce_, [this] { dkimSigner_ = std::make_unique<engine::DkimSigner>(); });
+      header = dkimSigner_->Sign(*key, message);
+    };
     e.OnGetTessalineSet = [this](std::vector<std::string>& hosts, bool& got) {
       auto s = ctx_.settings.Get();
       auto list = hostedList_.Fetch(s->HostedRelayListUrl, s->paths.root + kHostedRelayListFile);
@@ -297,6 +326,10 @@ class TServiceKovraDelivery : public platform::Service {
 
   std::mutex startStopMu_;
   std::mutex iniMu_;
+  mutable std::mutex dkimMu_;
+  std::shared_ptr<const engine::DkimKeyTable> dkimKeys_;
+  std::once_flag dkimSignerOnce_;
+  std::unique_ptr<engine::DkimSigner> dkimSigner_;
   std::atomic<bool> deliveryRunning_{false};
   std::atomic<bool> sendServerRunning_{false};
   mutable std::mutex trackMu_;

@@ -148,6 +148,14 @@ struct TDeliveryEngineEvents {
   // send. Whether to add the signature to this mail; AddSignature starts true.
   std::function<void(const std::string& SenderName, bool& AddSignature)> OnGetSignature;
 
+  // send. The DKIM-Signature header (ending in CR LF) for the message exactly
+  // as it goes on the wire, signature text included, or empty to send it
+  // unsigned. Asked once per mail, before its first group is sent; every
+  // group then carries the same message. May throw: the mail then goes
+  // unsigned, with a log line.
+  std::function<void(const std::string& EnvelopeFrom, const std::string& Message, std::string& Header)>
+      OnDkimSign;
+
   // send. The hosted relay service's host list, each line "host:port";
   // Got = false when it could not be had. Asked only when TessalineIP does not
   // connect.

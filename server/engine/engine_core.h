@@ -130,6 +130,7 @@ class TTaskThread {
   std::string user_;
   std::vector<std::string> dns_, rules_;
   std::vector<TSMTPList> routes_;
+  std::shared_ptr<PreparedMessage> prepared_ = std::make_shared<PreparedMessage>();
   std::vector<std::pair<int, int>> lineSlot_;  // recipient line -> (group, address), or -1
   bool reported_ = false;  // task thread only
   bool vanished_ = false;  // OnGetMail found no record

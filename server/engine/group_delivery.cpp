@@ -42,8 +42,11 @@ std::optional<GroupOutcome> GroupDelivery::RunRoutes() {
   TakeProxy();
   Log("Processing Mail...");
   Log("Processing Recipients Group...");
-  if (!LoadMessage()) return FailWhole("File \"" + job_.filename + "\" not found.", false);
-  if (!SignatureStep()) return FailWhole("Can not open the mail file \"" + job_.filename + "\"", true);
+  switch (PrepareMessage()) {
+    case Prepared::NoFile: return FailWhole("File \"" + job_.filename + "\" not found.", false);
+    case Prepared::NoSignature: return FailWhole("Can not open the mail file \"" + job_.filename + "\"", true);
+    case Prepared::Ready: break;
+  }
 
   std::vector<TSMTPList> routes = *job_.routes;
   if (p_.UseRule && !job_.rules->empty() && routes.size() >= 2)
@@ -148,6 +151,43 @@ bool GroupDelivery::SignatureStep() {
   }
   Log(lastSignatureError_);
   return false;
+}
+
+GroupDelivery::Prepared GroupDelivery::PrepareMessage() {
+  std::unique_lock<std::mutex> lock;
+  if (job_.prepared) {
+    // The mail's other groups wait here while the first one prepares.
+    lock = std::unique_lock(job_.prepared->mu);
+    if (Stopped()) throw StoppedError();
+    if (job_.prepared->ready) {
+      message_ = job_.prepared->text;
+      return Prepared::Ready;
+    }
+  }
+  // A failure is not kept: the next group tries again on its own.
+  if (!LoadMessage()) return Prepared::NoFile;
+  if (!SignatureStep()) return Prepared::NoSignature;
+  DkimStep();
+  if (job_.prepared) {
+    job_.prepared->text = message_;
+    job_.prepared->ready = true;
+  }
+  return Prepared::Ready;
+}
+
+void GroupDelivery::DkimStep() {
+  if (!job_.events->OnDkimSign) return;
+  std::string header;
+  try {
+    job_.events->OnDkimSign(job_.from, message_, header);
+  } catch (const std::exception& e) {
+    Log(std::string("DKIM signing failed, the mail goes unsigned: ") + e.what());
+    return;
+  } catch (...) {
+    Log("DKIM signing failed, the mail goes unsigned.");
+    return;
+  }
+  message_.insert(0, header);
 }
 
 std::vector<std::string> GroupDelivery::DnsServers() const {

@@ -53,6 +53,12 @@ class GroupDelivery {
   void TakeProxy();
   bool LoadMessage();
   bool SignatureStep();
+  enum class Prepared { Ready, NoFile, NoSignature };
+  // The message for the wire: loaded, signature text added, DKIM-signed;
+  // taken from the mail's other groups when one of them made it already.
+  Prepared PrepareMessage();
+  // Prepends the DKIM-Signature header when the mail has a signing key.
+  void DkimStep();
   std::vector<std::string> DnsServers() const;
   // Addresses of a host name, asked of the mail's DNS servers in order.
   std::vector<std::string> ResolveHost(const std::string& host);

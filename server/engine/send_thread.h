@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +13,16 @@
 #include "server/engine/delivery_engine.h"
 
 namespace kovra::engine {
+
+// The message as it goes on the wire, made by the first send thread of a mail
+// and reused by its other groups: every recipient gets the same signature
+// text, the same content ids and the same DKIM signature, and the mail is
+// signed once.
+struct PreparedMessage {
+  std::mutex mu;
+  bool ready = false;
+  std::string text;
+};
 
 // Everything a send thread gets from its task. The pointed-to lists belong to
 // the task, which outlives its send threads and does not change them.
@@ -25,6 +37,7 @@ struct SendJob {
   const std::vector<std::string>* dnsServers = nullptr;
   const std::vector<std::string>* rules = nullptr;
   const std::vector<TSMTPList>* routes = nullptr;
+  std::shared_ptr<PreparedMessage> prepared;  // shared by the mail's groups; may be null
   // The task's log: adds "[mail id][task id]" and passes the line on.
   std::function<void(const std::string&)> log;
 };

@@ -223,6 +223,7 @@ void TTaskThread::HandOutLoop(std::stop_token st) {
       job.dnsServers = &dns_;
       job.rules = &rules_;
       job.routes = &routes_;
+      job.prepared = prepared_;
       job.log = [this](const std::string& line) { Log(line); };
       sendThreads_.push_back(
           {std::make_unique<TSendThread>(std::move(job),

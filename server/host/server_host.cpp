@@ -23,6 +23,7 @@
 #include "platform/system.h"
 #include "server/control/message_service.h"
 #include "server/delivery/delivery_service.h"
+#include "server/engine/dkim_signer.h"
 #include "server/host/service_install.h"
 #include "server/receive/receive_service.h"
 #include "server/store/database_module.h"
@@ -34,6 +35,7 @@ const char* kUsage =
     "Usage: kovra-server [--data-dir DIR] [--registry FILE] [--resolv-conf FILE] [--only SERVICE]...\n"
     "       kovra-server --service start|stop|query SERVICE [--data-dir DIR]\n"
     "       kovra-server --set-admin-password [--data-dir DIR]   (password read from standard input)\n"
+    "       kovra-server --dkim-keygen DOMAIN SELECTOR [--type rsa|ed25519] [--data-dir DIR]\n"
     "       kovra-server /INSTALL | /UNINSTALL [/SILENT]\n"
     "Services: ServiceKovraSMTP, ServiceKovraDelivery, ServiceKovraControlMessage\n";
 
@@ -157,6 +159,27 @@ int RunSetAdminPassword(const HostOptions& o) {
   return 0;
 }
 
+int RunDkimKeygen(const HostOptions& o) {
+  std::string root = ResolveDataDir(o);
+  EnsureFolder(root);
+  auto type = o.dkimType == "ed25519" ? engine::DkimKeyType::Ed25519 : engine::DkimKeyType::Rsa;
+  engine::DkimKeygenResult r = engine::GenerateDkimKey(root, o.dkimDomain, o.dkimSelector, type);
+  if (!r.error.empty()) {
+    std::cerr << "kovra-server: " << r.error << "\n";
+    return 1;
+  }
+  std::cout << "Key written to " << root << "DKIM/" << r.keyFile << "; dkim.txt now signs "
+            << ToLower(o.dkimDomain) << " with it.\n"
+            << "Publish this TXT record at " << r.recordName << ":\n"
+            << r.record << "\n"
+            << "In a zone file:\n"
+            << r.recordName << ". IN TXT (";
+  for (const auto& part : engine::SplitTxtRecord(r.record)) std::cout << " \"" << part << "\"";
+  std::cout << " )\n"
+            << "Then set [DKIM] Enabled=1 in Settings.ini and reload the settings (LDST) or restart.\n";
+  return 0;
+}
+
 }  // namespace
 
 HostOptions ParseHostOptions(const std::vector<std::string>& args) {
@@ -185,6 +208,13 @@ HostOptions ParseHostOptions(const std::vector<std::string>& args) {
     } else if (a == "--service") {
       value(o.serviceVerb);
       value(o.serviceName);
+    } else if (a == "--dkim-keygen") {
+      value(o.dkimDomain);
+      value(o.dkimSelector);
+    } else if (a == "--type") {
+      value(o.dkimType);
+      if (o.error.empty() && o.dkimType != "rsa" && o.dkimType != "ed25519")
+        o.error = "--type must be rsa or ed25519";
     } else if (a == "--set-admin-password") {
       o.setAdminPassword = true;
     } else if (a == "--help" || a == "-h") {
@@ -214,6 +244,7 @@ int RunServerProgram(const HostOptions& o) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!o.serviceVerb.empty()) return RunServiceCommand(o);
   if (o.setAdminPassword) return RunSetAdminPassword(o);
+  if (!o.dkimDomain.empty()) return RunDkimKeygen(o);
 
   platform::RaiseDescriptorLimit();
   std::string root = ResolveDataDir(o);

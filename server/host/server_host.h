@@ -17,6 +17,8 @@ struct HostOptions {
   bool install = false, uninstall = false, silent = false;
   bool setAdminPassword = false;  // --set-admin-password (password read from stdin)
   std::string serviceVerb, serviceName;  // --service start|stop|query NAME
+  std::string dkimDomain, dkimSelector;  // --dkim-keygen DOMAIN SELECTOR
+  std::string dkimType;                  // --type rsa|ed25519 (rsa when empty)
   bool help = false;
   std::string error;
 };

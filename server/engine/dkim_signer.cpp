@@ -1,0 +1,346 @@
+#include "server/engine/dkim_signer.h"
+
+#include <gmime/gmime.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+// The C header spells bool as C99's _Bool, which C++ lacks; same size and ABI.
+#define _Bool bool
+#include <opendkim/dkim.h>
+#undef _Bool
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "common/durable_file.h"
+#include "common/routines.h"
+#include "platform/system.h"
+
+namespace kovra::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeyFolder = "DKIM/";
+constexpr const char* kTableFile = "dkim.txt";
+constexpr const char* kHeaderName = "DKIM-Signature: ";
+
+// The headers receivers look at; libopendkim signs those present.
+const char* kSignedHeaders[] = {"from",         "to",           "cc",       "subject", "date", "message-id",
+                                "mime-version", "content-type", "reply-to", nullptr};
+// Signed once more than present, so no From can be added after signing.
+const char* kOversignedHeaders[] = {"from", nullptr};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+// Letters, digits, "-", "_" and ".", not starting or ending with ".": a name
+// that is safe in DNS, in a file name and between the colons of dkim.txt.
+bool PlainDnsName(const std::string& s) {
+  if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '.') return false;
+  if (s.find("..") != std::string::npos) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+Pkey ParsePrivateKey(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// The path of `name` inside `folder` when it stays inside it (links followed).
+std::optional<fs::path> InsideFolder(const fs::path& folder, const std::string& name) {
+  fs::path rel(name);
+  if (name.empty() || rel.is_absolute()) return std::nullopt;
+  for (const auto& part : rel)
+    if (part == "..") return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path full = fs::weakly_canonical(folder / rel, ec);
+  if (ec) return std::nullopt;
+  fs::path inside = full.lexically_relative(base);
+  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
+  return full;
+}
+
+std::string Base64(const unsigned char* data, size_t len) {
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string PublicKeyText(EVP_PKEY* key, DkimKeyType type) {
+  if (type == DkimKeyType::Ed25519) {
+    // The raw 32 bytes for ed25519 records.
+    unsigned char raw[64];
+    size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1) return {};
+    return Base64(raw, len);
+  }
+  // RSA records carry the SubjectPublicKeyInfo.
+  int len = i2d_PUBKEY(key, nullptr);
+  if (len <= 0) return {};
+  std::string der(static_cast<size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_PUBKEY(key, &p) != len) return {};
+  return Base64(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- key table
+
+DkimKeyTable DkimKeyTable::Load(const std::string& root, std::vector<std::string>& problems) {
+  DkimKeyTable table;
+  std::string text;
+  if (!ReadWholeFile(root + kTableFile, text)) return table;
+  const fs::path folder = fs::path(root) / kKeyFolder;
+  int lineNo = 0;
+  for (const std::string& raw : SplitLines(text)) {
+    ++lineNo;
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::string where = std::string(kTableFile) + " line " + std::to_string(lineNo) + ": ";
+    size_t c1 = line.find(':');
+    size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) {
+      problems.push_back(where + "not \"domain:selector:key file\".");
+      continue;
+    }
+    DkimKey k;
+    k.domain = ToLower(Trim(line.substr(0, c1)));
+    k.selector = Trim(line.substr(c1 + 1, c2 - c1 - 1));
+    k.keyFile = Trim(line.substr(c2 + 1));
+    if (!PlainDnsName(k.domain) || !PlainDnsName(k.selector)) {
+      problems.push_back(where + "the domain or selector is not a plain DNS name.");
+      continue;
+    }
+    auto path = InsideFolder(folder, k.keyFile);
+    if (!path) {
+      problems.push_back(where + "the key file \"" + k.keyFile + "\" is not inside the DKIM folder.");
+      continue;
+    }
+    if (!ReadWholeFile(path->string(), k.pem)) {
+      problems.push_back(where + "cannot read the key file \"" + k.keyFile + "\".");
+      continue;
+    }
+    Pkey key = ParsePrivateKey(k.pem);
+    if (!key) {
+      problems.push_back(where + "the key file \"" + k.keyFile + "\" holds no PEM private key.");
+      continue;
+    }
+    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_ED25519) {
+      k.type = DkimKeyType::Ed25519;
+    } else if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key.get()) >= 1024) {
+      k.type = DkimKeyType::Rsa;
+    } else {
+      problems.push_back(where + "the key in \"" + k.keyFile + "\" is neither RSA (1024 bits or more) nor Ed25519.");
+      continue;
+    }
+    table.keys_.push_back(std::move(k));
+  }
+  return table;
+}
+
+const DkimKey* DkimKeyTable::Find(std::string_view domain) const {
+  std::string d = ToLower(domain);
+  for (const auto& k : keys_)
+    if (k.domain == d) return &k;
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ signing
+
+struct DkimSigner::Library {
+  DKIM_LIB* lib = nullptr;
+  ~Library() {
+    if (lib) dkim_close(lib);
+  }
+};
+
+DkimSigner::DkimSigner() : lib_(std::make_unique<Library>()) {
+  lib_->lib = dkim_init(nullptr, nullptr);
+  if (!lib_->lib) throw std::runtime_error("libopendkim cannot start");
+  const char** sign = kSignedHeaders;
+  const char** over = kOversignedHeaders;
+  if (dkim_options(lib_->lib, DKIM_OP_SETOPT, DKIM_OPTS_SIGNHDRS, sign, sizeof sign) != DKIM_STAT_OK ||
+      dkim_options(lib_->lib, DKIM_OP_SETOPT, DKIM_OPTS_OVERSIGNHDRS, over, sizeof over) != DKIM_STAT_OK)
+    throw std::runtime_error("libopendkim refuses the header lists");
+}
+
+DkimSigner::~DkimSigner() = default;
+
+std::string DkimSigner::Sign(const DkimKey& key, std::string_view message) const {
+  struct Handle {
+    DKIM* d = nullptr;
+    ~Handle() {
+      if (d) dkim_free(d);
+    }
+  } h;
+  DKIM_STAT st = DKIM_STAT_OK;
+  dkim_alg_t alg = key.type == DkimKeyType::Ed25519 ? DKIM_SIGN_ED25519SHA256 : DKIM_SIGN_RSASHA256;
+  h.d = dkim_sign(lib_->lib, reinterpret_cast<const unsigned char*>("kovra"), nullptr,
+                  reinterpret_cast<dkim_sigkey_t>(const_cast<char*>(key.pem.c_str())),
+                  reinterpret_cast<const unsigned char*>(key.selector.c_str()),
+                  reinterpret_cast<const unsigned char*>(key.domain.c_str()), DKIM_CANON_RELAXED,
+                  DKIM_CANON_RELAXED, alg, -1, &st);
+  auto fail = [&](const char* step) {
+    const char* detail = h.d ? dkim_geterror(h.d) : nullptr;
+    std::string text = std::string(step) + ": " + dkim_getresultstr(st);
+    if (detail && *detail) text += " (" + std::string(detail) + ")";
+    throw std::runtime_error(text);
+  };
+  if (!h.d) fail("DKIM key");
+  std::string buf(message);  // dkim_chunk takes a writable buffer
+  if ((st = dkim_chunk(h.d, reinterpret_cast<unsigned char*>(buf.data()), buf.size())) != DKIM_STAT_OK)
+    fail("DKIM message");
+  if ((st = dkim_chunk(h.d, nullptr, 0)) != DKIM_STAT_OK) fail("DKIM message");
+  if ((st = dkim_eom(h.d, nullptr)) != DKIM_STAT_OK) fail("DKIM signing");
+  unsigned char* sig = nullptr;
+  size_t len = 0;
+  if ((st = dkim_getsighdr_d(h.d, std::strlen(kHeaderName), &sig, &len)) != DKIM_STAT_OK) fail("DKIM header");
+  // The library folds with bare LF; the wire wants CR LF.
+  std::string header = kHeaderName;
+  for (size_t i = 0; i < len; ++i) {
+    if (sig[i] == '\n') header += '\r';
+    header += static_cast<char>(sig[i]);
+  }
+  header += "\r\n";
+  return header;
+}
+
+// ------------------------------------------------------------ key selection
+
+std::string FromHeaderDomain(std::string_view message) {
+  // The header section, unfolded, up to the first empty line.
+  std::string value;
+  bool inFrom = false;
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t eol = message.find('\n', pos);
+    std::string_view line = message.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? message.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (inFrom) value += std::string(line);
+      continue;
+    }
+    if (inFrom) break;
+    if (line.size() >= 5 && EqualsIgnoreCase(std::string(line.substr(0, 5)), "from:")) {
+      inFrom = true;
+      value = std::string(line.substr(5));
+    }
+  }
+  if (!inFrom) return {};
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+  InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
+  if (!list) return {};
+  std::string domain;
+  for (int i = 0; i < internet_address_list_length(list) && domain.empty(); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    std::string s = addr ? addr : "";
+    size_t at = s.rfind('@');
+    if (at != std::string::npos) domain = ToLower(s.substr(at + 1));
+  }
+  g_object_unref(list);
+  return domain;
+}
+
+const DkimKey* ChooseDkimKey(const DkimKeyTable& keys, std::string_view message,
+                             const std::string& envelopeFrom) {
+  std::string from = FromHeaderDomain(message);
+  if (!from.empty())
+    if (const DkimKey* k = keys.Find(from)) return k;
+  size_t at = envelopeFrom.rfind('@');
+  if (at == std::string::npos) return nullptr;
+  return keys.Find(envelopeFrom.substr(at + 1));
+}
+
+// ------------------------------------------------------------- new keys
+
+DkimKeygenResult GenerateDkimKey(const std::string& rootIn, const std::string& domainIn,
+                                 const std::string& selector, DkimKeyType type) {
+  DkimKeygenResult r;
+  std::string root = rootIn;
+  if (root.empty() || root.back() != '/') root += '/';
+  std::string domain = ToLower(domainIn);
+  if (!PlainDnsName(domain) || !PlainDnsName(selector)) {
+    r.error = "the domain and the selector must be plain DNS names";
+    return r;
+  }
+  Pkey key(type == DkimKeyType::Ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+  if (!key) {
+    r.error = "cannot make the key";
+    return r;
+  }
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    r.error = "cannot write the key as PEM";
+    return r;
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<size_t>(n));
+
+  std::string folder = root + kKeyFolder;
+  if (!platform::MakeFolders(folder)) {
+    r.error = "cannot create the folder " + folder;
+    return r;
+  }
+  r.keyFile = domain + "." + selector + ".pem";
+  std::error_code ec;
+  if (fs::exists(folder + r.keyFile, ec)) {
+    r.error = "the key file " + folder + r.keyFile + " exists already";
+    return r;
+  }
+  if (!WriteFileDurably(folder + r.keyFile, pem, 0600)) {
+    r.error = "cannot write " + folder + r.keyFile;
+    return r;
+  }
+  // The domain's earlier line goes: one key per domain signs.
+  std::vector<std::string> lines;
+  std::string text;
+  if (ReadWholeFile(root + kTableFile, text))
+    for (const std::string& l : SplitLines(text)) {
+      std::string t = Trim(l);
+      size_t c = t.find(':');
+      if (!t.empty() && t[0] != '#' && c != std::string::npos && ToLower(Trim(t.substr(0, c))) == domain) continue;
+      lines.push_back(l);
+    }
+  lines.push_back(domain + ":" + selector + ":" + r.keyFile);
+  if (!SaveTextList(root + kTableFile, lines)) {
+    r.error = "cannot write " + root + kTableFile;
+    return r;
+  }
+  r.recordName = selector + "._domainkey." + domain;
+  r.record = std::string("v=DKIM1; k=") + (type == DkimKeyType::Ed25519 ? "ed25519" : "rsa") +
+             "; p=" + PublicKeyText(key.get(), type);
+  return r;
+}
+
+std::vector<std::string> SplitTxtRecord(const std::string& record) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < record.size(); i += 255) out.push_back(record.substr(i, 255));
+  return out;
+}
+
+}  // namespace kovra::engine
