@@ -213,10 +213,10 @@ std::string DkimSigner::Sign(const DkimKey& key, std::string_view message) const
   unsigned char* sig = nullptr;
   size_t len = 0;
   if ((st = dkim_getsighdr_d(h.d, std::strlen(kHeaderName), &sig, &len)) != DKIM_STAT_OK) fail("DKIM header");
-  // The library folds with bare LF; the wire wants CR LF.
+  // Folded lines end in CR LF on the wire, whatever the library used.
   std::string header = kHeaderName;
   for (size_t i = 0; i < len; ++i) {
-    if (sig[i] == '\n') header += '\r';
+    if (sig[i] == '\n' && (i == 0 || sig[i - 1] != '\r')) header += '\r';
     header += static_cast<char>(sig[i]);
   }
   header += "\r\n";
