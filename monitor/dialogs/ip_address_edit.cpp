@@ -115,6 +115,13 @@ bool TIPAddressEdit::eventFilter(QObject* watched, QEvent* event) {
   const bool atStart = e->cursorPosition() == 0 && !e->hasSelectedText();
   const bool atEnd = e->cursorPosition() == e->text().size() && !e->hasSelectedText();
   switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (!text().isEmpty()) {
+        emit returnPressed();
+        return true;
+      }
+      break;
     case Qt::Key_Backspace:
       if (atStart && n > 0) {
         FocusPart(n - 1, true);

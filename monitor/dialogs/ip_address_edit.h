@@ -37,6 +37,9 @@ class TIPAddressEdit : public QFrame {
 
  signals:
   void textChanged();
+  // Enter in a box holding text: the editor adds the line. The key then goes
+  // no further, so it does not also press the window's default button.
+  void returnPressed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -113,7 +113,10 @@ TIPRangeEditor::TIPRangeEditor(QWidget* parent) : QWidget(parent) {
   });
   for (TIPAddressEdit* box :
        {edtIPAddress_, edtIPAddressMask_, edtSingleAddress_, edtWideAddress_, edtIPStart_, edtIPEnd_})
+  {
     connect(box, &TIPAddressEdit::textChanged, this, &TIPRangeEditor::UpdateButtons);
+    connect(box, &TIPAddressEdit::returnPressed, this, &TIPRangeEditor::AddLine);
+  }
   connect(IPFilterList_, &QListWidget::itemSelectionChanged, this, &TIPRangeEditor::UpdateButtons);
   connect(btnIPAdd_, &QPushButton::clicked, this, &TIPRangeEditor::AddLine);
   connect(btnIPRemove_, &QPushButton::clicked, this, &TIPRangeEditor::RemoveSelected);

@@ -110,6 +110,21 @@ class IPRangeEditorTest : public QObject {
     QVERIFY(address->isAncestorOf(QApplication::focusWidget()));
   }
 
+  void enterAddsACompleteLineOnly() {
+    TIPRangeEditor editor;
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    editor.SetRangeType(IPRangeType::Single);
+    Type(editor.FirstBox(), QStringLiteral("10.0.0"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(editor.Lines().isEmpty());  // not an address yet
+    editor.FirstBox()->clear();
+    Type(editor.FirstBox(), QStringLiteral("10.0.0.7"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(editor.Lines(), QStringList{"10.0.0.7"});
+    QCOMPARE(editor.FirstBox()->text(), QString());
+  }
+
   void everyPageWritesItsLine() {
     TIPRangeEditor editor;
     struct Step {
