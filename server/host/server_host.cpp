@@ -32,7 +32,7 @@ namespace kovra {
 namespace {
 
 const char* kUsage =
-    "Usage: kovra-server [--data-dir DIR] [--registry FILE] [--resolv-conf FILE] [--only SERVICE]...\n"
+    "Usage: kovra-server [--data-dir DIR] [--registry FILE] [--resolv-conf FILE] [--only SERVICE]... [--quiet]\n"
     "       kovra-server --service start|stop|query SERVICE [--data-dir DIR]\n"
     "       kovra-server --set-admin-password [--data-dir DIR]   (password read from standard input)\n"
     "       kovra-server --dkim-keygen DOMAIN SELECTOR [--type rsa|ed25519] [--data-dir DIR]\n"
@@ -75,7 +75,8 @@ bool LaunchHostFor(const HostOptions& o, const std::string& root, const std::str
       ::dup2(nul, 1);
       ::dup2(nul, 2);
     }
-    std::vector<std::string> args = {SelfExe(), "--data-dir", root, "--only", service};
+    // Its standard error is /dev/null: no status lines to copy there.
+    std::vector<std::string> args = {SelfExe(), "--data-dir", root, "--only", service, "--quiet"};
     if (!o.registryFile.empty()) args.insert(args.end(), {"--registry", o.registryFile});
     args.insert(args.end(), {"--resolv-conf", o.resolvConf});
     std::vector<char*> argv;
@@ -180,6 +181,22 @@ int RunDkimKeygen(const HostOptions& o) {
   return 0;
 }
 
+// What an administrator looking at the console or the journal wants first:
+// which data folder, and which ports answer.
+std::string StartLine(const ServerSettings& s, const platform::ServiceHost& host) {
+  std::string ports;
+  auto add = [&](const char* service, const std::string& what) {
+    if (host.Query(service) != platform::ServiceState::Running) return;
+    ports += (ports.empty() ? "" : ", ") + what;
+  };
+  add(kServiceKovraSMTPName, "SMTP port " + std::to_string(s.SMTPPort));
+  add(kServiceKovraControlMessageName, "control port " + std::to_string(s.MessageServicePort));
+  if (host.Query(kServiceKovraDeliveryName) == platform::ServiceState::Running)
+    ports += std::string(ports.empty() ? "" : ", ") + "delivering";
+  return "kovra-server " + s.versionText + ": data folder " + s.paths.root + "; " +
+         (ports.empty() ? std::string("no service running") : ports);
+}
+
 }  // namespace
 
 HostOptions ParseHostOptions(const std::vector<std::string>& args) {
@@ -215,6 +232,8 @@ HostOptions ParseHostOptions(const std::vector<std::string>& args) {
       value(o.dkimType);
       if (o.error.empty() && o.dkimType != "rsa" && o.dkimType != "ed25519")
         o.error = "--type must be rsa or ed25519";
+    } else if (a == "--quiet") {
+      o.quiet = true;
     } else if (a == "--set-admin-password") {
       o.setAdminPassword = true;
     } else if (a == "--help" || a == "-h") {
@@ -280,6 +299,13 @@ int RunServerProgram(const HostOptions& o) {
   ctx.services = &host;
   auto db = std::make_unique<DatabaseModule>(ctx);
   ctx.db = db.get();
+  // In the foreground the status log goes to the console too (and from a
+  // systemd unit into the journal).
+  if (!o.quiet)
+    db->SetStatusLogEcho([](const std::string& line) {
+      std::string out = line + "\n";
+      std::fwrite(out.data(), 1, out.size(), stderr);
+    });
 
   auto receive = MakeReceiveService(ctx);
   auto delivery = MakeDeliveryService(ctx);
@@ -323,6 +349,7 @@ int RunServerProgram(const HostOptions& o) {
     for (const auto& e : host.StartAll(o.only)) std::cerr << "kovra-server: " << e << "\n";
     bool any = false;
     for (const auto& name : host.Names()) any = any || host.Query(name) != platform::ServiceState::Stopped;
+    std::cout << StartLine(*settings.Get(), host) << std::endl;
     if (!any) asio::post(loop, [&loop] { loop.stop(); });
   });
 

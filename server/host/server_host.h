@@ -16,6 +16,7 @@ struct HostOptions {
   std::vector<std::string> only;  // --only NAME (repeatable): start just these services
   bool install = false, uninstall = false, silent = false;
   bool setAdminPassword = false;  // --set-admin-password (password read from stdin)
+  bool quiet = false;             // --quiet: status-log lines not copied to standard error
   std::string serviceVerb, serviceName;  // --service start|stop|query NAME
   std::string dkimDomain, dkimSelector;  // --dkim-keygen DOMAIN SELECTOR
   std::string dkimType;                  // --type rsa|ed25519 (rsa when empty)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/durable_file.h"
+#include "kovra_unit_template.h"
 #include "server/control/message_service.h"
 #include "server/delivery/delivery_service.h"
 #include "server/host/server_host.h"
@@ -29,6 +30,17 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
+std::string SystemdUnitText(const std::string& exePath, const std::string& dataDir) {
+  std::string unit = kSystemdUnitTemplate;
+  auto put = [&unit](const std::string& token, const std::string& value) {
+    for (size_t at = unit.find(token); at != std::string::npos; at = unit.find(token, at + value.size()))
+      unit.replace(at, token.size(), value);
+  };
+  put("@KOVRA_UNIT_EXEC@", exePath);
+  put("@KOVRA_UNIT_DATA_DIR@", dataDir);
+  return unit;
+}
+
 std::string SystemdUnitFolder() {
   if (const char* d = std::getenv("KOVRA_SYSTEMD_DIR"); d && *d) return d;
   if (std::filesystem::is_directory("/run/systemd/system")) return "/etc/systemd/system";
@@ -50,10 +62,7 @@ InstallResult InstallServices(platform::RegistryStore& registry, const std::stri
   }
   std::string unitDir = SystemdUnitFolder();
   if (!unitDir.empty()) {
-    std::string unit =
-        "[Unit]\nDescription=Courvane Ruzuveraza mail relay\nAfter=network-online.target\n\n"
-        "[Service]\nType=simple\nExecStart=" + exePath + " --data-dir " + dataDir +
-        "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+    std::string unit = SystemdUnitText(exePath, dataDir);
     std::error_code ec;
     std::filesystem::create_directories(unitDir, ec);
     if (!WriteFileDurably(unitDir + "/" + kUnitName, unit, 0644))

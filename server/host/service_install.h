@@ -16,6 +16,9 @@ struct InstallResult {
 // Unit file folder: $KOVRA_SYSTEMD_DIR, else /etc/systemd/system when systemd
 // is running, else none.
 std::string SystemdUnitFolder();
+// The unit that runs kovra-server in the foreground on `dataDir`; systemd
+// restarts it after a failure and its journal takes the console lines.
+std::string SystemdUnitText(const std::string& exePath, const std::string& dataDir);
 
 InstallResult InstallServices(platform::RegistryStore& registry, const std::string& exePath,
                               const std::string& dataDir);

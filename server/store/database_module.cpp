@@ -213,6 +213,10 @@ void DatabaseModule::AddSendLog(const std::string& login, const std::string& tex
   m.timerAddSndLog->Enable();
 }
 
+void DatabaseModule::SetStatusLogEcho(std::function<void(const std::string&)> echo) {
+  impl_->statusEcho = std::move(echo);
+}
+
 void DatabaseModule::AddStatusLog(const std::string& text) {
   Impl& m = *impl_;
   std::lock_guard l(m.statusLogQueue.mu);

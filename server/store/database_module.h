@@ -79,6 +79,9 @@ class DatabaseModule {
   void AddReceiveLog(const std::string& text);
   void AddSendLog(const std::string& login, const std::string& text);
   void AddStatusLog(const std::string& text);
+  // Every status-log line is also handed to `echo` (on the main loop, when
+  // the line is written). Set it before the main loop runs.
+  void SetStatusLogEcho(std::function<void(const std::string&)> echo);
 
   // Writes of the mail store, as reported to ReportDiskWrite.
   enum class DiskWrite : unsigned { MessageFile = 1, Journal = 2, Tables = 4 };

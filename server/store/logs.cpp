@@ -89,6 +89,8 @@ void DatabaseModule::Impl::StatusLogWorker() {
   if (statLogBusy) return;
   statLogBusy = true;
   auto lines = TakeAll(statusLogQueue, *timerAddStatLog);
+  if (statusEcho)
+    for (size_t i = std::exchange(statusEchoed, 0); i < lines.size(); ++i) statusEcho(lines[i]);
   if (!lines.empty()) {
     auto file = ReadLog(paths.statusLog);
     file.insert(file.end(), lines.begin(), lines.end());
@@ -100,6 +102,7 @@ void DatabaseModule::Impl::StatusLogWorker() {
       lines.insert(lines.end(), std::make_move_iterator(statusLogQueue.items.begin()),
                    std::make_move_iterator(statusLogQueue.items.end()));
       if (lines.size() > kStatusLogCap) lines.erase(lines.begin(), lines.end() - kStatusLogCap);
+      statusEchoed = std::min(lines.size(), kStatusLogCap);
       statusLogQueue.items = std::move(lines);
       timerAddStatLog->Disable();
     }

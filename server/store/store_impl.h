@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -108,6 +109,10 @@ struct DatabaseModule::Impl {
   bool saveRunning = false;
   bool mailWorkerBusy = false, userWorkerBusy = false, copyWorkerBusy = false;
   bool rcvLogBusy = false, sndLogBusy = false, statLogBusy = false, expiryBusy = false;
+  // Where each status-log line is also written (the console), and how many
+  // lines at the head of the status queue were written there already.
+  std::function<void(const std::string&)> statusEcho;
+  size_t statusEchoed = 0;
   std::atomic<bool> trimming{false};
   std::atomic<int64_t> lastTrim{INT64_MIN / 2};  // steady clock ticks of the last trim
   std::atomic<bool> shutDown{false};
