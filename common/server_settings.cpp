@@ -139,6 +139,10 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   if (s.MessageServiceMaxConnections < 1) s.MessageServiceMaxConnections = ServerSettings().MessageServiceMaxConnections;
   if (s.MessageServiceLoginTimeOut < 1) s.MessageServiceLoginTimeOut = ServerSettings().MessageServiceLoginTimeOut;
 
+  num(keys::MetricsPort, s.MetricsPort);
+  if (s.MetricsPort < 0 || s.MetricsPort > 65535) s.MetricsPort = 0;
+  str(keys::MetricsAddress, s.MetricsAddress);
+
   str(keys::AdminPassPhrase, s.AdminPassPhrase);
   num(keys::MaxFailedLoginsPerSecond, s.MaxFailedLoginsPerSecond);
 

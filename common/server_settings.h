@@ -116,6 +116,11 @@ struct ServerSettings {
   int MessageServiceMaxConnections = 50;
   int MessageServiceLoginTimeOut = 60;
 
+  // [Metrics]
+  // The HTTP endpoint for monitoring (GET /metrics); 0: none. Taken up at start.
+  int MetricsPort = 0;
+  std::string MetricsAddress = "127.0.0.1";
+
   // [Security]
   // Pass phrase of the administrator password cipher (the stored value stays
   // compatible with the monitor's first-use wizard while this is unchanged).

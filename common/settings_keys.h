@@ -79,6 +79,10 @@ inline constexpr SettingsKey MessageServiceTimeout{"MessageService", "MessageSer
 inline constexpr SettingsKey MessageServiceMaxConnections{"MessageService", "MaxConnections"};
 inline constexpr SettingsKey MessageServiceLoginTimeOut{"MessageService", "LoginTimeOut"};  // seconds
 
+// [Metrics]
+inline constexpr SettingsKey MetricsPort{"Metrics", "Port"};
+inline constexpr SettingsKey MetricsAddress{"Metrics", "Address"};
+
 // [Security]
 inline constexpr SettingsKey AdminPassPhrase{"Security", "AdminPassPhrase"};
 inline constexpr SettingsKey MaxFailedLoginsPerSecond{"Security", "MaxFailedLoginsPerSecond"};

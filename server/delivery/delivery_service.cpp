@@ -274,11 +274,15 @@ class TServiceKovraDelivery : public platform::Service {
       taken_.insert(lastOffered_);
       reported_.erase(lastOffered_);
     };
-    e.OnMailSendStart = [this](const TMailList& mail) { ctx_.db->QueueMailChange(mail.id, mail, opUpdate); };
+    e.OnMailSendStart = [this](const TMailList& mail) {
+      ctx_.metrics.AttemptStarted(mail.id);
+      ctx_.db->QueueMailChange(mail.id, mail, opUpdate);
+    };
     e.OnMailSendOK = [this](const TMailList& mail) { MailSent(mail); };
     e.OnMailSendFail = [this](const TMailList& mail, const std::vector<std::string>& errors,
                               const std::vector<std::string>& log) {
       Reported(mail);
+      ctx_.metrics.MailFailed(mail);
       notifier_.MailFailed(mail, errors, log);
     };
     e.OnReleaseMemory = [this] {
@@ -311,6 +315,7 @@ class TServiceKovraDelivery : public platform::Service {
 
   void MailSent(const TMailList& mail) {
     Reported(mail);
+    ctx_.metrics.MailDelivered(mail);
     auto s = ctx_.settings.Get();
     TMailList sent = mail;
     sent.stat = msSent;

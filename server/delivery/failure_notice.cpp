@@ -303,6 +303,7 @@ void FailureNotifier::WriteNotice(const Job& job) {
   nag.isnag = true;
   db.QueueMailChange(0, nag, opAdd);
   db.Counters().QueuedCount++;
+  ctx_.metrics.notifyMails++;
 
   if (s.DeleteMailAfterNotify) {
     TMailList failed = mail;

@@ -25,6 +25,7 @@
 #include "server/delivery/delivery_service.h"
 #include "server/engine/dkim_signer.h"
 #include "server/host/service_install.h"
+#include "server/metrics/metrics_endpoint.h"
 #include "server/receive/receive_service.h"
 #include "server/store/database_module.h"
 
@@ -183,7 +184,7 @@ int RunDkimKeygen(const HostOptions& o) {
 
 // What an administrator looking at the console or the journal wants first:
 // which data folder, and which ports answer.
-std::string StartLine(const ServerSettings& s, const platform::ServiceHost& host) {
+std::string StartLine(const ServerSettings& s, const platform::ServiceHost& host, const std::string& metrics) {
   std::string ports;
   auto add = [&](const char* service, const std::string& what) {
     if (host.Query(service) != platform::ServiceState::Running) return;
@@ -193,6 +194,7 @@ std::string StartLine(const ServerSettings& s, const platform::ServiceHost& host
   add(kServiceKovraControlMessageName, "control port " + std::to_string(s.MessageServicePort));
   if (host.Query(kServiceKovraDeliveryName) == platform::ServiceState::Running)
     ports += std::string(ports.empty() ? "" : ", ") + "delivering";
+  if (!metrics.empty()) ports += (ports.empty() ? "" : ", ") + metrics;
   return "kovra-server " + s.versionText + ": data folder " + s.paths.root + "; " +
          (ports.empty() ? std::string("no service running") : ports);
 }
@@ -315,7 +317,36 @@ int RunServerProgram(const HostOptions& o) {
   messageOptions.status.delivery = [d = delivery.get()] { return QueryDeliveryStatus(*d); };
   host.Register(std::move(receive));
   host.Register(std::move(delivery));
+  auto* receivePtr = receive.get();
+  auto* deliveryPtr = delivery.get();
   host.Register(MakeMessageService(ctx, std::move(messageOptions)));
+
+  // Scrapes are answered on this loop, each from the counters and the
+  // services' state of that moment.
+  MetricsEndpoint metrics(loop, [&ctx, &host, receivePtr, deliveryPtr] {
+    MetricGauges g;
+    const MailCounters& c = ctx.db->Counters();
+    g.queued = c.QueuedCount;
+    g.sent = c.SentCount;
+    g.failed = c.FailedCount;
+    if (auto d = QueryDeliveryStatus(*deliveryPtr); d && d->running) g.sending = d->inSending;
+    if (auto r = QueryReceiveStatus(*receivePtr); r && r->running) g.smtpConnections = r->connections;
+    g.threads = ProcessThreadCount();
+    for (const auto& name : host.Names()) g.services.emplace_back(name, host.IsRunning(name));
+    return RenderOpenMetrics(ctx.metrics, g);
+  });
+  std::string metricsWhere;
+  if (int port = settings.Get()->MetricsPort; port > 0) {
+    std::string address = settings.Get()->MetricsAddress, error;
+    if (metrics.Listen(address, port, error)) {
+      metricsWhere = "metrics http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+                     ":" + std::to_string(port) + "/metrics";
+    } else {
+      std::string line = "The metrics endpoint cannot listen on " + address + ":" + std::to_string(port) + ": " + error;
+      std::cerr << "kovra-server: " << line << "\n";
+      db->AddStatusLog(line);
+    }
+  }
   host.OnAllStopped([&loop] { asio::post(loop, [&loop] { loop.stop(); }); });
 
   std::string err;
@@ -349,7 +380,7 @@ int RunServerProgram(const HostOptions& o) {
     for (const auto& e : host.StartAll(o.only)) std::cerr << "kovra-server: " << e << "\n";
     bool any = false;
     for (const auto& name : host.Names()) any = any || host.Query(name) != platform::ServiceState::Stopped;
-    std::cout << StartLine(*settings.Get(), host) << std::endl;
+    std::cout << StartLine(*settings.Get(), host, metricsWhere) << std::endl;
     if (!any) asio::post(loop, [&loop] { loop.stop(); });
   });
 

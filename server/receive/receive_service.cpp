@@ -71,6 +71,7 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
   std::string Connect(const SmtpSessionState& s) override {
     ReceiveLog(s, "Connection is opened.");
     ++connections_;
+    ++ctx_.metrics.smtpSessions;
     auto settings = ctx_.settings.Get();
     if (ConnectionAllowed(s.peerIP, settings->AllowedIPList, settings->IfNoAllowIPs, BindingIPs())) {
       return {};
@@ -96,6 +97,7 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
         Stopping());
     // Refused without a check: the service is stopping.
     if (!accepted && verdict.refusal.empty()) verdict.refusal = smtp::kAuthFailed;
+    if (!verdict.refusal.empty()) ++ctx_.metrics.smtpAuthFailures;
     return verdict;
   }
 
@@ -312,6 +314,7 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const Recei
     return std::string(smtp::kLocalError);
   }
   ++ctx_.db->Counters().QueuedCount;
+  ++ctx_.metrics.mailsReceived;
 
   if (settings->SMTPAuth) {
     if (std::optional<TUsersList> account = ctx_.db->FindUser(mail.sender)) {

@@ -8,6 +8,7 @@
 #include "common/login_throttle.h"
 #include "common/server_settings.h"
 #include "platform/service.h"
+#include "server/metrics/server_metrics.h"
 
 namespace asio { class io_context; }
 
@@ -48,6 +49,8 @@ struct ServerContext {
   ServiceHooks hooks;
   // Shared by every port that checks a password.
   LoginThrottle loginThrottle;
+  // Counters for the metrics endpoint; the services add to them.
+  ServerMetrics metrics{};
 };
 
 }  // namespace kovra
