@@ -110,11 +110,21 @@ bool TFormMain::RunCreationSteps() {
   connected_ = false;
   refreshBusy_ = false;
 
-  const FirstUseOutcome firstUse =
-      RunFirstUseHandOff(settings_.firstUse, seams_.firstUseWizard, &splash, [this] {
-        settings_.firstUse = true;
-        return settings_.SaveFirstUse(true);
-      });
+  // The splash stays on top of everything, so it steps aside while the
+  // wizard is up instead of covering its middle.
+  FirstUseWizard wizard;
+  if (seams_.firstUseWizard)
+    wizard = [&splash, &show = seams_.firstUseWizard](QWidget*) {
+      splash.hide();
+      const bool finished = show(nullptr);
+      splash.show();
+      QApplication::processEvents();
+      return finished;
+    };
+  const FirstUseOutcome firstUse = RunFirstUseHandOff(settings_.firstUse, wizard, nullptr, [this] {
+    settings_.firstUse = true;
+    return settings_.SaveFirstUse(true);
+  });
   if (firstUse.endProgram) keepRunning = false;
 
   if (settings_.values.CheckUpdate) {

@@ -148,6 +148,16 @@ class RealMonitorTest(unittest.TestCase):
         with open(os.path.join(self.tmp, "user.ini")) as f:
             self.assertIn("Firstuse=1", f.read())
 
+    def test_first_start_hands_over_to_the_wizard(self):
+        # No first use recorded: the wizard comes up before the main window,
+        # with the splash out of its way.
+        os.remove(os.path.join(self.tmp, "user.ini"))
+        monitor = self.start([CONTROL])
+        find_window("Wizard")
+        time.sleep(1)
+        self.assertEqual(xdotool("search", "--onlyvisible", "--name", "^Courvane Ruzuveraza Control Monitor v1.0$"), "")
+        self.assertIsNone(monitor.poll())
+
 
 if __name__ == "__main__":
     unittest.main()
