@@ -45,6 +45,7 @@ struct Options {
   bool keep = false;
   std::vector<std::string> ini;  // extra "Section.Key=Value" settings
   std::string dataRoot = "/tmp";  // where the data folder is made
+  std::string dkim;  // rsa or ed25519: sign with a key for the sender's domain; empty: DKIM off
 };
 
 // ---- a line-oriented TCP connection ----------------------------------------
@@ -143,6 +144,7 @@ class Sink {
   }
   int Port() const { return port_; }
   long Delivered() const { return delivered_; }
+  long DkimSigned() const { return signed_; }
   Clock::time_point LastDelivery() const {
     std::lock_guard l(mu_);
     return last_;
@@ -184,9 +186,12 @@ class Sink {
       if (verb == "DATA") {
         c.Send("354 go ahead\r\n");
         long number = -1;
+        bool dkim = false;
         while (c.ReadLine(line) && line != ".") {
           if (number < 0 && line.rfind("X-Bench-Number: ", 0) == 0) number = std::atol(line.c_str() + 16);
+          if (line.rfind("DKIM-Signature: ", 0) == 0) dkim = true;
         }
+        if (dkim) ++signed_;
         Record(number);
         c.Send("250 OK\r\n");
       } else if (verb == "QUIT") {
@@ -216,6 +221,7 @@ class Sink {
   std::vector<int> seen_;
   long foreign_ = 0;
   std::atomic<long> delivered_{0};
+  std::atomic<long> signed_{0};
   Clock::time_point last_{};
 };
 
@@ -271,6 +277,7 @@ int main(int argc, char** argv) {
     else if (k == "--keep") o.keep = true;
     else if (k == "--set") o.ini.push_back(v());
     else if (k == "--data-root") o.dataRoot = v();
+    else if (k == "--dkim") o.dkim = v();
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -302,6 +309,16 @@ int main(int argc, char** argv) {
     kovra::TableWriter w(kovra::RelayTableSchema());
     w.AddRow(kovra::RelayToRow(kovra::TSMTPList{1, o.sinkHost, sink.Port(), false, "", "", "bench", true}));
     w.SaveToFile(dir + "SMTPs.dat", 0600);
+    if (!o.dkim.empty()) {
+      // The sender's domain gets a key made by the server's own key generator.
+      ini << "[DKIM]\r\nEnabled=1\r\n";
+      std::string cmd = "'" + o.server + "' --data-dir '" + dir + "' --dkim-keygen office.example bench --type " +
+                        o.dkim + " > '" + dir + "keygen.log' 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "--dkim-keygen failed (see %skeygen.log)\n", dir.c_str());
+        return 1;
+      }
+    }
   }
   pid_t server = ::fork();
   if (server == 0) {
@@ -370,13 +387,15 @@ int main(int argc, char** argv) {
   double submitSeconds = std::chrono::duration<double>(submitted - start).count();
   double endToEnd = std::chrono::duration<double>(sink.LastDelivery() - start).count();
 
-  std::printf("messages=%ld size=%zu sessions=%d Threads=%d\n", o.messages, o.size, o.sessions, o.threads);
+  std::printf("messages=%ld size=%zu sessions=%d Threads=%d dkim=%s\n", o.messages, o.size, o.sessions, o.threads,
+              o.dkim.empty() ? "off" : o.dkim.c_str());
   std::printf("submitted=%ld submit_failures=%ld submit_seconds=%.2f (%.0f mails/s accepted)\n",
               accepted.load(), failed.load(), submitSeconds, accepted / submitSeconds);
   std::printf("delivered=%ld first_submission_to_last_delivery=%.2f s -> %.0f mails/s end to end\n",
               sink.Delivered(), endToEnd, once / endToEnd);
   std::printf("sink: delivered once=%ld twice_or_more=%ld missing=%ld unnumbered=%ld\n", once, twice, missing,
               foreign);
+  if (!o.dkim.empty()) std::printf("sink: dkim_signed=%ld\n", sink.DkimSigned());
   std::printf("kovra-server rss_kb start=%ld peak(VmHWM)=%ld\n", rssStart, peakKb);
 
   ::kill(server, SIGTERM);
@@ -384,5 +403,6 @@ int main(int argc, char** argv) {
   ::waitpid(server, &status, 0);
   if (o.keep) std::printf("data folder kept: %s\n", dir.c_str());
   else std::filesystem::remove_all(dir);
-  return (failed || twice || missing || foreign) ? 1 : 0;
+  bool unsigned_ = !o.dkim.empty() && sink.DkimSigned() != sink.Delivered();
+  return (failed || twice || missing || foreign || unsigned_) ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include "server/delivery/delivery_service.h"
 
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <map>
@@ -294,8 +295,7 @@ class TServiceKovraDelivery : public platform::Service {
       auto keys = DkimKeys();
       const engine::DkimKey* key = keys ? engine::ChooseDkimKey(*keys, message, from) : nullptr;
       if (!key) return;
-      std::call_once(dkimSignerOnce_, [this] { dkimSigner_ = std::make_unique<engine::DkimSigner>(); });
-      header = dkimSigner_->Sign(*key, message);
+      header = engine::DkimSign(*key, message, static_cast<long long>(std::time(nullptr)));
     };
     e.OnGetTessalineSet = [this](std::vector<std::string>& hosts, bool& got) {
       auto s = ctx_.settings.Get();
@@ -333,8 +333,6 @@ class TServiceKovraDelivery : public platform::Service {
   std::mutex iniMu_;
   mutable std::mutex dkimMu_;
   std::shared_ptr<const engine::DkimKeyTable> dkimKeys_;
-  std::once_flag dkimSignerOnce_;
-  std::unique_ptr<engine::DkimSigner> dkimSigner_;
   std::atomic<bool> deliveryRunning_{false};
   std::atomic<bool> sendServerRunning_{false};
   mutable std::mutex trackMu_;

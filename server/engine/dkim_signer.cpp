@@ -4,10 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-// The C header spells bool as C99's _Bool, which C++ lacks; same size and ABI.
-#define _Bool bool
-#include <opendkim/dkim.h>
-#undef _Bool
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +15,7 @@
 #include "common/durable_file.h"
 #include "common/routines.h"
 #include "platform/system.h"
+#include "server/engine/dkim_canon.h"
 
 namespace kovra::engine {
 namespace {
@@ -29,7 +26,7 @@ constexpr const char* kKeyFolder = "DKIM/";
 constexpr const char* kTableFile = "dkim.txt";
 constexpr const char* kHeaderName = "DKIM-Signature: ";
 
-// The headers receivers look at; libopendkim signs those present.
+// The headers receivers look at; those present are signed.
 const char* kSignedHeaders[] = {"from",         "to",           "cc",       "subject", "date", "message-id",
                                 "mime-version", "content-type", "reply-to", nullptr};
 // Signed once more than present, so no From can be added after signing.
@@ -134,11 +131,12 @@ DkimKeyTable DkimKeyTable::Load(const std::string& root, std::vector<std::string
       problems.push_back(where + "the key file \"" + k.keyFile + "\" is not inside the DKIM folder.");
       continue;
     }
-    if (!ReadWholeFile(path->string(), k.pem)) {
+    std::string pem;
+    if (!ReadWholeFile(path->string(), pem)) {
       problems.push_back(where + "cannot read the key file \"" + k.keyFile + "\".");
       continue;
     }
-    Pkey key = ParsePrivateKey(k.pem);
+    Pkey key = ParsePrivateKey(pem);
     if (!key) {
       problems.push_back(where + "the key file \"" + k.keyFile + "\" holds no PEM private key.");
       continue;
@@ -151,6 +149,7 @@ DkimKeyTable DkimKeyTable::Load(const std::string& root, std::vector<std::string
       problems.push_back(where + "the key in \"" + k.keyFile + "\" is neither RSA (1024 bits or more) nor Ed25519.");
       continue;
     }
+    k.key = std::shared_ptr<EVP_PKEY>(key.release(), PkeyFree());
     table.keys_.push_back(std::move(k));
   }
   return table;
@@ -165,59 +164,82 @@ const DkimKey* DkimKeyTable::Find(std::string_view domain) const {
 
 // ------------------------------------------------------------------ signing
 
-struct DkimSigner::Library {
-  DKIM_LIB* lib = nullptr;
-  ~Library() {
-    if (lib) dkim_close(lib);
-  }
-};
+std::string DkimSign(const DkimKey& key, std::string_view message, long long now) {
+  if (!key.key) throw std::runtime_error("DKIM: no key for " + key.domain);
+  size_t bodyStart = 0;
+  std::vector<HeaderField> fields = ParseHeaderFields(message, bodyStart);
 
-DkimSigner::DkimSigner() : lib_(std::make_unique<Library>()) {
-  lib_->lib = dkim_init(nullptr, nullptr);
-  if (!lib_->lib) throw std::runtime_error("libopendkim cannot start");
-  const char** sign = kSignedHeaders;
-  const char** over = kOversignedHeaders;
-  if (dkim_options(lib_->lib, DKIM_OP_SETOPT, DKIM_OPTS_SIGNHDRS, sign, sizeof sign) != DKIM_STAT_OK ||
-      dkim_options(lib_->lib, DKIM_OP_SETOPT, DKIM_OPTS_OVERSIGNHDRS, over, sizeof over) != DKIM_STAT_OK)
-    throw std::runtime_error("libopendkim refuses the header lists");
-}
+  // Body hash.
+  auto mdFree = [](EVP_MD_CTX* c) { EVP_MD_CTX_free(c); };
+  std::unique_ptr<EVP_MD_CTX, decltype(mdFree)> md(EVP_MD_CTX_new(), mdFree);
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int hashLen = 0;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("DKIM: SHA-256 is not available");
+  RelaxedBody(message.substr(bodyStart),
+              [&](std::string_view piece) { EVP_DigestUpdate(md.get(), piece.data(), piece.size()); });
+  EVP_DigestFinal_ex(md.get(), hash, &hashLen);
+  std::string bodyHash = Base64(hash, hashLen);
 
-DkimSigner::~DkimSigner() = default;
-
-std::string DkimSigner::Sign(const DkimKey& key, std::string_view message) const {
-  struct Handle {
-    DKIM* d = nullptr;
-    ~Handle() {
-      if (d) dkim_free(d);
-    }
-  } h;
-  DKIM_STAT st = DKIM_STAT_OK;
-  dkim_alg_t alg = key.type == DkimKeyType::Ed25519 ? DKIM_SIGN_ED25519SHA256 : DKIM_SIGN_RSASHA256;
-  h.d = dkim_sign(lib_->lib, reinterpret_cast<const unsigned char*>("kovra"), nullptr,
-                  reinterpret_cast<dkim_sigkey_t>(const_cast<char*>(key.pem.c_str())),
-                  reinterpret_cast<const unsigned char*>(key.selector.c_str()),
-                  reinterpret_cast<const unsigned char*>(key.domain.c_str()), DKIM_CANON_RELAXED,
-                  DKIM_CANON_RELAXED, alg, -1, &st);
-  auto fail = [&](const char* step) {
-    const char* detail = h.d ? dkim_geterror(h.d) : nullptr;
-    std::string text = std::string(step) + ": " + dkim_getresultstr(st);
-    if (detail && *detail) text += " (" + std::string(detail) + ")";
-    throw std::runtime_error(text);
+  // The signed fields, each name taken from the bottom up; From once more
+  // than it occurs, so a From added later breaks the signature.
+  std::vector<bool> used(fields.size(), false);
+  std::string names, signedText;
+  auto take = [&](const char* name) {
+    for (size_t i = fields.size(); i-- > 0;)
+      if (!used[i] && EqualsIgnoreCase(fields[i].name, name)) {
+        used[i] = true;
+        signedText += RelaxedHeader(fields[i].raw);
+        return true;
+      }
+    return false;
   };
-  if (!h.d) fail("DKIM key");
-  std::string buf(message);  // dkim_chunk takes a writable buffer
-  if ((st = dkim_chunk(h.d, reinterpret_cast<unsigned char*>(buf.data()), buf.size())) != DKIM_STAT_OK)
-    fail("DKIM message");
-  if ((st = dkim_chunk(h.d, nullptr, 0)) != DKIM_STAT_OK) fail("DKIM message");
-  if ((st = dkim_eom(h.d, nullptr)) != DKIM_STAT_OK) fail("DKIM signing");
-  unsigned char* sig = nullptr;
-  size_t len = 0;
-  if ((st = dkim_getsighdr_d(h.d, std::strlen(kHeaderName), &sig, &len)) != DKIM_STAT_OK) fail("DKIM header");
-  // Folded lines end in CR LF on the wire, whatever the library used.
-  std::string header = kHeaderName;
-  for (size_t i = 0; i < len; ++i) {
-    if (sig[i] == '\n' && (i == 0 || sig[i - 1] != '\r')) header += '\r';
-    header += static_cast<char>(sig[i]);
+  for (const char** h = kSignedHeaders; *h; ++h) {
+    while (take(*h)) names += std::string(names.empty() ? "" : ":") + *h;
+  }
+  for (const char** h = kOversignedHeaders; *h; ++h) names += std::string(names.empty() ? "" : ":") + *h;
+
+  const bool ed = key.type == DkimKeyType::Ed25519;
+  std::string header = std::string(kHeaderName) + "v=1; a=" + (ed ? "ed25519-sha256" : "rsa-sha256") +
+                       "; c=relaxed/relaxed; d=" + key.domain + "; s=" + key.selector +
+                       ";\r\n\tt=" + std::to_string(now) + "; h=" + names + ";\r\n\tbh=" + bodyHash +
+                       ";\r\n\tb=";
+  // The header itself is signed with an empty b= and without its line end.
+  std::string own = RelaxedHeader(header);
+  own.resize(own.size() - 2);
+  signedText += own;
+
+  auto ctxFree = [](EVP_MD_CTX* c) { EVP_MD_CTX_free(c); };
+  std::unique_ptr<EVP_MD_CTX, decltype(ctxFree)> sc(EVP_MD_CTX_new(), ctxFree);
+  std::vector<unsigned char> sig;
+  size_t sigLen = 0;
+  bool ok = false;
+  if (ed) {
+    // ed25519-sha256 signs the SHA-256 digest of the signed text.
+    unsigned char digest[32];
+    unsigned int digestLen = 0;
+    ok = EVP_Digest(signedText.data(), signedText.size(), digest, &digestLen, EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestSignInit(sc.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
+         EVP_DigestSign(sc.get(), nullptr, &sigLen, digest, digestLen) == 1;
+    if (ok) {
+      sig.resize(sigLen);
+      ok = EVP_DigestSign(sc.get(), sig.data(), &sigLen, digest, digestLen) == 1;
+    }
+  } else {
+    ok = EVP_DigestSignInit(sc.get(), nullptr, EVP_sha256(), nullptr, key.key.get()) == 1 &&
+         EVP_DigestSignUpdate(sc.get(), signedText.data(), signedText.size()) == 1 &&
+         EVP_DigestSignFinal(sc.get(), nullptr, &sigLen) == 1;
+    if (ok) {
+      sig.resize(sigLen);
+      ok = EVP_DigestSignFinal(sc.get(), sig.data(), &sigLen) == 1;
+    }
+  }
+  if (!ok) throw std::runtime_error("DKIM: the key of " + key.domain + " cannot sign");
+  std::string b = Base64(sig.data(), sigLen);
+  // Folded into lines of 72; a verifier drops the blanks inside b= with it.
+  for (size_t i = 0; i < b.size(); i += 72) {
+    if (i > 0) header += "\r\n\t ";
+    header += b.substr(i, 72);
   }
   header += "\r\n";
   return header;

@@ -1,6 +1,6 @@
 // DKIM signing of outgoing mail: the signing domains of dkim.txt with their
-// keys, the choice of key for a message, the signature itself (libopendkim)
-// and the making of new keys.
+// keys, the choice of key for a message, the signature itself (OpenSSL, over
+// the canonical form of dkim_canon.h) and the making of new keys.
 //
 // dkim.txt, in the data folder, holds one line per signing domain:
 //   domain:selector:key file
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+
 namespace kovra::engine {
 
 enum class DkimKeyType { Rsa, Ed25519 };
@@ -22,7 +24,7 @@ struct DkimKey {
   std::string domain;    // lower case
   std::string selector;
   std::string keyFile;   // as written in dkim.txt
-  std::string pem;       // the private key
+  std::shared_ptr<evp_pkey_st> key;  // the private key, read once
   DkimKeyType type = DkimKeyType::Rsa;
 };
 
@@ -41,25 +43,13 @@ class DkimKeyTable {
   std::vector<DkimKey> keys_;
 };
 
-// One per process; Sign may be called from any number of threads at once.
-class DkimSigner {
- public:
-  DkimSigner();
-  ~DkimSigner();
-  DkimSigner(const DkimSigner&) = delete;
-  DkimSigner& operator=(const DkimSigner&) = delete;
-
-  // The "DKIM-Signature: ..." header, folded and ending in CR LF, for
-  // `message` exactly as it goes on the wire before dot-stuffing (header
-  // section, empty line, body): relaxed/relaxed, the key's algorithm, From
-  // signed once more than it occurs, a time stamp, no body length. Throws
-  // std::runtime_error when it cannot sign.
-  std::string Sign(const DkimKey& key, std::string_view message) const;
-
- private:
-  struct Library;
-  std::unique_ptr<Library> lib_;
-};
+// The "DKIM-Signature: ..." header, folded and ending in CR LF, for
+// `message` exactly as it goes on the wire before dot-stuffing (header
+// section, empty line, body): relaxed/relaxed, rsa-sha256 or ed25519-sha256
+// by the key, From signed once more than it occurs, a time stamp (`now`,
+// seconds since 1970), no body length. Safe from any number of threads at
+// once. Throws std::runtime_error when it cannot sign.
+std::string DkimSign(const DkimKey& key, std::string_view message, long long now);
 
 // The domain (lower case) of the first address in the message's From:
 // header; empty when there is none.
