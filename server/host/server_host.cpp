@@ -228,6 +228,7 @@ HostOptions ParseHostOptions(const std::vector<std::string>& args) {
       value(o.serviceVerb);
       value(o.serviceName);
     } else if (a == "--dkim-keygen") {
+      o.dkimKeygen = true;
       value(o.dkimDomain);
       value(o.dkimSelector);
     } else if (a == "--type") {
@@ -265,7 +266,7 @@ int RunServerProgram(const HostOptions& o) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!o.serviceVerb.empty()) return RunServiceCommand(o);
   if (o.setAdminPassword) return RunSetAdminPassword(o);
-  if (!o.dkimDomain.empty()) return RunDkimKeygen(o);
+  if (o.dkimKeygen) return RunDkimKeygen(o);
 
   platform::RaiseDescriptorLimit();
   std::string root = ResolveDataDir(o);

@@ -18,6 +18,7 @@ struct HostOptions {
   bool setAdminPassword = false;  // --set-admin-password (password read from stdin)
   bool quiet = false;             // --quiet: status-log lines not copied to standard error
   std::string serviceVerb, serviceName;  // --service start|stop|query NAME
+  bool dkimKeygen = false;
   std::string dkimDomain, dkimSelector;  // --dkim-keygen DOMAIN SELECTOR
   std::string dkimType;                  // --type rsa|ed25519 (rsa when empty)
   bool help = false;
