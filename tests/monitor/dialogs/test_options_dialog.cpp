@@ -162,6 +162,29 @@ class OptionsDialogTest : public QObject {
     QVERIFY(!Child<QTabWidget>(&form, "PageControl")->isTabVisible(4));
   }
 
+  void helpFollowsTheVisiblePage() {
+    TFormOptions form(*settings, {});
+    auto* pages = Child<QTabWidget>(&form, "PageControl");
+    auto* sender = Child<QTabWidget>(&form, "SenderPages");
+    QCOMPARE(form.HelpTopic(), QStringLiteral("::/Generalsettings.htm"));
+    pages->setCurrentIndex(2);
+    sender->setCurrentIndex(4);
+    QCOMPARE(form.HelpTopic(), QStringLiteral("::/Rule.htm"));
+    sender->setCurrentIndex(1);
+    QCOMPARE(form.HelpTopic(), QStringLiteral("::/DNS.htm"));
+    pages->setCurrentIndex(6);
+    QCOMPARE(form.HelpTopic(), QStringLiteral("::/MessageService.htm"));
+    // Every topic the dialog and the editors name is a page of the help.
+    QFile topics(qEnvironmentVariable("KOVRA_SOURCE_DIR") + QStringLiteral("/help/topics.txt"));
+    QVERIFY(topics.open(QIODevice::ReadOnly));
+    const QString listed = QString::fromUtf8(topics.readAll());
+    for (int page : {0, 1, 2, 3, 5, 6})
+      for (int sub = 0; sub < 5; ++sub)
+        QVERIFY(listed.contains(QString::fromStdString(OptionsHelpTopic(page, sub)).mid(3) + QLatin1Char('|')));
+    for (const char* t : {"customizegeneralnotify_mail.htm|", "Customizeafter_retrynotify_m.htm|"})
+      QVERIFY(listed.contains(QLatin1String(t)));
+  }
+
   void setDefaultLeavesTheListsAndSaves() {
     settings->values.SMTPPort = 2525;
     settings->values.Threads = 40;
