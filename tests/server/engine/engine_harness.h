@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class EngineHarness {
   TProxyServer proxy;
   bool useProxy = false;
   bool addSignature = false;
+  // Answers OnDkimSign when set; dkimCalls counts the questions.
+  std::function<std::string(const std::string& from, const std::string& message)> dkimSign;
+  int dkimCalls = 0;
   std::vector<std::string> hostedList;
   bool hostedListGot = false;
   std::vector<std::pair<std::string, int>> savedHostedHosts;
