@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -255,7 +256,11 @@ void TFormMain::changeEvent(QEvent* event) {
 }
 
 void TFormMain::OnTrayActivated(QSystemTrayIcon::ActivationReason reason) {
-  if (reason == QSystemTrayIcon::DoubleClick) ToggleShown();
+  if (reason == QSystemTrayIcon::DoubleClick) {
+    ToggleShown();
+  } else if (reason == QSystemTrayIcon::Context) {
+    trayMenu_->popup(QCursor::pos());
+  }
 }
 
 void TFormMain::OpenLater(const std::function<void(QWidget*)>& window, const QString& what) {

@@ -260,7 +260,8 @@ void TFormMain::BuildTray() {
 
   tray_ = new QSystemTrayIcon(Icon(MonitorIcon::Tray), this);
   tray_->setToolTip(QStringLiteral("Courvane Ruzuveraza Control Monitor"));
-  tray_->setContextMenu(trayMenu_.get());
+  // The menu is popped up by the window itself rather than handed to the
+  // tray: a desktop that draws tray menus itself would lose the band.
   connect(tray_, &QSystemTrayIcon::activated, this, &TFormMain::OnTrayActivated);
 }
 

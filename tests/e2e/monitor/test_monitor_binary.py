@@ -158,6 +158,40 @@ class RealMonitorTest(unittest.TestCase):
         self.assertEqual(xdotool("search", "--onlyvisible", "--name", "^Courvane Ruzuveraza Control Monitor v1.0$"), "")
         self.assertIsNone(monitor.poll())
 
+    def visible_windows(self):
+        """(id, x, y, width, height) of every visible window of kovra-control."""
+        out = []
+        for w in xdotool("search", "--onlyvisible", "--class", "kovra-control").split():
+            geo = dict(line.split("=", 1) for line in
+                       xdotool("getwindowgeometry", "--shell", w).splitlines() if "=" in line)
+            out.append((w, int(geo["X"]), int(geo["Y"]), int(geo["WIDTH"]), int(geo["HEIGHT"])))
+        return out
+
+    @unittest.skipUnless(shutil.which("trayer"), "no tray host (trayer) installed")
+    def test_tray(self):
+        # With a notification area the monitor starts hidden, as an icon.
+        self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                    "--height", "24"])
+        monitor = self.start([CONTROL])
+        icon = wait_for(lambda: [w for w in self.visible_windows() if w[3] <= 32 and w[4] <= 32],
+                        timeout=30, what="the tray icon")[0]
+        time.sleep(1)
+        self.assertEqual(xdotool("search", "--onlyvisible", "--name", "^Courvane Ruzuveraza Control Monitor v1.0$"), "")
+        ix, iy = icon[1] + icon[3] // 2, icon[2] + icon[4] // 2
+
+        # A double-click shows the main window.
+        xdotool("mousemove", str(ix), str(iy), "click", "--repeat", "2", "--delay", "80", "1")
+        find_window("Courvane Ruzuveraza Control Monitor v1.0")
+
+        # The right button opens the tray's own menu (drawn with its band);
+        # its last item, Close, ends the program.
+        xdotool("mousemove", str(ix), str(iy), "click", "3")
+        menu = wait_for(lambda: [w for w in self.visible_windows() if w[3] > 200 and w[4] > 200 and
+                                 xdotool("getwindowname", w[0]) != "Courvane Ruzuveraza Control Monitor v1.0"],
+                        timeout=10, what="the tray menu")[0]
+        xdotool("mousemove", str(menu[1] + 80), str(menu[2] + menu[4] - 12), "click", "1")
+        self.assertEqual(monitor.wait(timeout=20), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
