@@ -84,11 +84,16 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   flag(keys::SMTPAuth, s.SMTPAuth);
   num(keys::IfNoAllowIPs, s.IfNoAllowIPs);
   s.MaxMessageSize = integer(keys::MaxMessageSize, s.MaxMessageSize);
+  str(keys::TLSCertFile, s.TLSCertFile);
+  str(keys::TLSKeyFile, s.TLSKeyFile);
+  flag(keys::RequireTLSForAuth, s.RequireTLSForAuth);
+  num(keys::SMTPSPort, s.SMTPSPort);
 
   num(keys::Threads, s.Threads);
   if (s.Threads > 100) s.Threads = 100;
   if (s.Threads < 1) s.Threads = 5;
   num(keys::SendTimeOut, s.SendTimeOut);
+  flag(keys::UseTLS, s.UseTLS);
   num(keys::SenderPort, s.SenderPort);
   num(keys::MailKeepDay, s.MailKeepDay);
   flag(keys::UseGroup, s.UseGroup);

@@ -57,10 +57,15 @@ struct ServerSettings {
   bool SMTPAuth = false;
   int IfNoAllowIPs = 0;
   int64_t MaxMessageSize = 52428800;  // server-wide cap on one message, bytes
+  std::string TLSCertFile;      // PEM; with TLSKeyFile, STARTTLS is offered
+  std::string TLSKeyFile;
+  bool RequireTLSForAuth = true;  // AUTH only inside TLS while STARTTLS is offered
+  int SMTPSPort = 0;              // implicit TLS from the first byte; 0: none
 
   // [Sender]
   int Threads = 5;
   int SendTimeOut = 50000;
+  bool UseTLS = true;  // STARTTLS when the receiving server offers it
   int SenderPort = 25;
   int MailKeepDay = 3;
   bool UseGroup = true;

@@ -26,6 +26,10 @@ inline constexpr SettingsKey TimeOut{"SMTP", "TimeOut"};
 inline constexpr SettingsKey SMTPAuth{"SMTP", "SMTPAuth"};
 inline constexpr SettingsKey IfNoAllowIPs{"SMTP", "IfNoAllowIPs"};
 inline constexpr SettingsKey MaxMessageSize{"SMTP", "MaxMessageSize"};
+inline constexpr SettingsKey TLSCertFile{"SMTP", "TLSCertFile"};
+inline constexpr SettingsKey TLSKeyFile{"SMTP", "TLSKeyFile"};
+inline constexpr SettingsKey RequireTLSForAuth{"SMTP", "RequireTLSForAuth"};
+inline constexpr SettingsKey SMTPSPort{"SMTP", "SMTPSPort"};
 
 // [Sender]
 inline constexpr SettingsKey Threads{"Sender", "Threads"};
@@ -61,6 +65,7 @@ inline constexpr SettingsKey ProxyPassword{"Sender", "ProxyPassword"};
 inline constexpr SettingsKey ProxyPort{"Sender", "ProxyPort"};
 inline constexpr SettingsKey FallbackDnsServers{"Sender", "FallbackDnsServers"};
 inline constexpr SettingsKey HostedRelayListUrl{"Sender", "HostedRelayListUrl"};
+inline constexpr SettingsKey UseTLS{"Sender", "UseTLS"};
 
 // [Signature]
 inline constexpr SettingsKey InsertSignature{"Signature", "InsertSignature"};

@@ -9,6 +9,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-svg-dev qt6-qpa-plugins
   xvfb xauth fonts-dejavu-core xdotool x11-utils imagemagick openbox trayer
   dnsmasq-base dante-server openssh-server python3-aiosmtpd python3-prometheus-client swaks iproute2 util-linux procps
+  libnet-ssleay-perl libio-socket-ssl-perl
   python3-dkim python3-dnspython python3-nacl
 )
 missing=()

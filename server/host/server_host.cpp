@@ -28,6 +28,7 @@
 #include "server/metrics/metrics_endpoint.h"
 #include "server/receive/receive_service.h"
 #include "server/store/database_module.h"
+#include "server/tls/tls.h"
 
 namespace kovra {
 namespace {
@@ -37,6 +38,7 @@ const char* kUsage =
     "       kovra-server --service start|stop|query SERVICE [--data-dir DIR]\n"
     "       kovra-server --set-admin-password [--data-dir DIR]   (password read from standard input)\n"
     "       kovra-server --dkim-keygen DOMAIN SELECTOR [--type rsa|ed25519] [--data-dir DIR]\n"
+    "       kovra-server --make-test-cert DIR   (a self-signed certificate and key for STARTTLS)\n"
     "       kovra-server /INSTALL | /UNINSTALL [/SILENT]\n"
     "Services: ServiceKovraSMTP, ServiceKovraDelivery, ServiceKovraControlMessage\n";
 
@@ -199,6 +201,17 @@ std::string StartLine(const ServerSettings& s, const platform::ServiceHost& host
          (ports.empty() ? std::string("no service running") : ports);
 }
 
+int RunMakeTestCert(const HostOptions& o) {
+  std::string cert, key, error;
+  if (!tls::MakeTestCertificate(o.makeTestCertDir, GetLocalComputerName(), cert, key, error)) {
+    std::cerr << "kovra-server: " << error << "\n";
+    return 1;
+  }
+  std::cout << "Self-signed test certificate written. In Settings.ini, section [SMTP]:\n"
+            << "TLSCertFile=" << cert << "\nTLSKeyFile=" << key << "\n";
+  return 0;
+}
+
 }  // namespace
 
 HostOptions ParseHostOptions(const std::vector<std::string>& args) {
@@ -239,6 +252,8 @@ HostOptions ParseHostOptions(const std::vector<std::string>& args) {
       o.quiet = true;
     } else if (a == "--set-admin-password") {
       o.setAdminPassword = true;
+    } else if (a == "--make-test-cert") {
+      value(o.makeTestCertDir);
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a.size() > 1 && (a[0] == '/' || a[0] == '-')) {
@@ -267,6 +282,7 @@ int RunServerProgram(const HostOptions& o) {
   if (!o.serviceVerb.empty()) return RunServiceCommand(o);
   if (o.setAdminPassword) return RunSetAdminPassword(o);
   if (o.dkimKeygen) return RunDkimKeygen(o);
+  if (!o.makeTestCertDir.empty()) return RunMakeTestCert(o);
 
   platform::RaiseDescriptorLimit();
   std::string root = ResolveDataDir(o);

@@ -17,6 +17,7 @@ struct HostOptions {
   bool install = false, uninstall = false, silent = false;
   bool setAdminPassword = false;  // --set-admin-password (password read from stdin)
   bool quiet = false;             // --quiet: status-log lines not copied to standard error
+  std::string makeTestCertDir;    // --make-test-cert DIR
   std::string serviceVerb, serviceName;  // --service start|stop|query NAME
   bool dkimKeygen = false;
   std::string dkimDomain, dkimSelector;  // --dkim-keygen DOMAIN SELECTOR

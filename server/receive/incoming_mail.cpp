@@ -13,9 +13,14 @@
 namespace kovra {
 
 std::string ReceivedHeader(std::string_view heloName, std::string_view peerIP,
-                           std::string_view hostName, std::chrono::system_clock::time_point now) {
+                           std::string_view hostName, std::chrono::system_clock::time_point now,
+                           std::string_view tlsVersion, std::string_view tlsCipher) {
   std::string h = "Received: from ";
-  h.append(heloName).append(" ([").append(peerIP).append("]) by ").append(hostName);
+  h.append(heloName).append(" ([").append(peerIP).append("])");
+  if (!tlsVersion.empty()) {
+    h.append(" (using ").append(tlsVersion).append(" with cipher ").append(tlsCipher).append(")");
+  }
+  h.append(" by ").append(hostName);
   h.append(" with Microsoft SMTPSVC(6.0.2600.1106); ").append(InternetDateText(now));
   return h;
 }

@@ -14,8 +14,10 @@
 namespace kovra {
 
 // "Received: from <helo> ([<ip>]) by <host> with ...; <date>".
+// Over TLS, `tlsVersion` and `tlsCipher` are noted after the client's address.
 std::string ReceivedHeader(std::string_view heloName, std::string_view peerIP,
-                           std::string_view hostName, std::chrono::system_clock::time_point now);
+                           std::string_view hostName, std::chrono::system_clock::time_point now,
+                           std::string_view tlsVersion = {}, std::string_view tlsCipher = {});
 // "<yyyymmddhhnnss.HEX.HEX@computer>".
 std::string NewMessageId(std::chrono::system_clock::time_point now, std::mt19937& rng,
                          std::string_view computerName);

@@ -18,6 +18,7 @@
 #include "server/receive/incoming_mail.h"
 #include "server/receive/smtp_server.h"
 #include "server/receive/smtp_words.h"
+#include "server/tls/tls.h"
 #include "server/store/database_module.h"
 
 namespace kovra {
@@ -133,6 +134,9 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
 
  private:
   void StartServer();
+  // (Re)reads the certificate and key and hands them to the server; false
+  // (with a status line when some were named) leaves STARTTLS off.
+  bool LoadTls(const ServerSettings& settings);
   AuthVerdict CheckAccount(const ServerSettings& settings, const SmtpSessionState& s,
                            const std::string& user, const std::string& password);
   // A recipient line is the address, "?" and the state digit, so an address
@@ -179,15 +183,26 @@ void TServiceKovraSMTP::StartServer() {
     bindingIPs_ = addresses;
   }
   const int port = settings->SMTPPort;
+  const bool haveTls = LoadTls(*settings);
+  // The implicit-TLS port is opened only with a certificate to talk on it.
+  const int tlsPort = haveTls && settings->SMTPSPort > 0 ? settings->SMTPSPort : 0;
+  if (settings->SMTPSPort > 0 && !haveTls) StatusLog("No TLS certificate: SMTPSPort is not opened.");
   bool allBound = true;
-  for (const auto& a : addresses) allBound = allBound && SMTPServer_.HasBinding(a, port);
-  if (!allBound) {
+  size_t wanted = 0;
+  for (const auto& a : addresses) {
+    if (a.empty() || a == "0.0.0.0") continue;
+    allBound = allBound && SMTPServer_.HasBinding(a, port);
+    if (tlsPort) allBound = allBound && SMTPServer_.HasBinding(a, tlsPort, true);
+    wanted += tlsPort ? 2 : 1;
+  }
+  if (!allBound || SMTPServer_.BindingCount() != wanted) {
     SMTPServer_.Deactivate();
     SMTPServer_.ClearBindings();
     for (const auto& a : addresses) {
       if (a.empty() || a == "0.0.0.0") continue;
       std::string error;
       if (!SMTPServer_.AddBinding(a, port, error)) StatusLog("Can not bind IPs - " + error);
+      if (tlsPort && !SMTPServer_.AddBinding(a, tlsPort, error, true)) StatusLog("Can not bind IPs - " + error);
     }
   }
   StatusLog("IPs binded. Bind count is: " + std::to_string(SMTPServer_.BindingCount()));
@@ -201,7 +216,11 @@ void TServiceKovraSMTP::StartServer() {
   }
 
   authRequired_ = settings->SMTPAuth;
-  ctx_.hooks.SetApplyReceiveSettings([this] { authRequired_ = ctx_.settings.Get()->SMTPAuth; });
+  ctx_.hooks.SetApplyReceiveSettings([this] {
+    auto now = ctx_.settings.Get();
+    authRequired_ = now->SMTPAuth;
+    LoadTls(*now);
+  });
   StatusLog("Max connections of SMTP server is: " + std::to_string(maxConnections));
 
   running_ = true;
@@ -211,6 +230,24 @@ void TServiceKovraSMTP::StartServer() {
     startTime_ = std::chrono::system_clock::now();
   }
   StatusLog("Receive server started");
+}
+
+bool TServiceKovraSMTP::LoadTls(const ServerSettings& settings) {
+  std::shared_ptr<const tls::ServerContext> loaded;
+  const std::string cert = Trim(settings.TLSCertFile), key = Trim(settings.TLSKeyFile);
+  if (!cert.empty() || !key.empty()) {
+    std::string error;
+    if (cert.empty() || key.empty()) {
+      error = "both TLSCertFile and TLSKeyFile must be set";
+    } else {
+      loaded = tls::ServerContext::Load(cert, key, error);
+    }
+    StatusLog(loaded ? std::string("TLS certificate loaded: STARTTLS is offered.")
+                     : "Can not load the TLS certificate - " + error + "; STARTTLS is not offered.");
+  }
+  const bool have = loaded != nullptr;
+  SMTPServer_.SetTls(std::move(loaded), settings.RequireTLSForAuth);
+  return have;
 }
 
 AuthVerdict TServiceKovraSMTP::CheckAccount(const ServerSettings& settings, const SmtpSessionState& s,
@@ -243,9 +280,10 @@ bool TServiceKovraSMTP::OwnComputer(const ServerSettings& settings, const std::s
 
 std::unique_ptr<MessageSink> TServiceKovraSMTP::OpenMessage(const SmtpSessionState& s) {
   auto settings = ctx_.settings.Get();
-  auto prefix = [this, helo = s.heloName, ip = s.peerIP](bool messageIdSeen) {
+  auto prefix = [this, helo = s.heloName, ip = s.peerIP, version = s.tlsVersion,
+                 cipher = s.tlsCipher](bool messageIdSeen) {
     const auto now = std::chrono::system_clock::now();
-    std::string head = ReceivedHeader(helo, ip, computerName_, now) + "\r\n";
+    std::string head = ReceivedHeader(helo, ip, computerName_, now, version, cipher) + "\r\n";
     if (!messageIdSeen) {
       std::lock_guard l(mu_);
       head.append("Message-ID: ").append(NewMessageId(now, rng_, computerName_)).append("\r\n");

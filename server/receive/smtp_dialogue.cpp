@@ -115,6 +115,9 @@ SmtpDialogue::Step SmtpDialogue::Command(std::string_view line) {
     case smtp::Verb::Rset: ResetTransaction(); return {std::string(smtp::kOk)};
     case smtp::Verb::Noop: return {std::string(smtp::kOk)};
     case smtp::Verb::Quit: return {std::string(smtp::kBye), true};
+    case smtp::Verb::StartTls:
+      if (s_.tlsOffered) return StartTls(param);
+      break;
     case smtp::Verb::NotServed: return {Join(smtp::kNotUnderstood, param)};
     case smtp::Verb::Unknown: break;
   }
@@ -128,14 +131,34 @@ SmtpDialogue::Step SmtpDialogue::Helo(const std::string& param, bool ehlo) {
   s_.ehlo = ehlo;
   if (ehlo) {
     s_.heloName.clear();
-    return {std::string(smtp::kEhloLines)};
+    const bool canStartTls = s_.tlsOffered && s_.tlsVersion.empty();
+    return {std::string(canStartTls ? smtp::kEhloLinesTls : smtp::kEhloLines)};
   }
   s_.heloName = param;
   return {Join(smtp::kHello, param)};
 }
 
+SmtpDialogue::Step SmtpDialogue::StartTls(const std::string& param) {
+  if (!s_.tlsVersion.empty()) return {std::string(smtp::kBadSequence)};
+  if (!param.empty()) return {std::string(smtp::kNoName)};
+  Step step{std::string(smtp::kReadyTls)};
+  step.startTls = true;
+  return step;
+}
+
+void SmtpDialogue::Restart() {
+  mode_ = Mode::Command;
+  reader_.reset();
+  ResetTransaction();
+  s_.greeted = s_.ehlo = s_.authenticated = false;
+  s_.heloName.clear();
+  s_.authUser.clear();
+}
+
 SmtpDialogue::Step SmtpDialogue::Auth(const std::string& param) {
   if (!s_.ehlo || s_.authenticated) return {std::string(smtp::kBadSequence)};
+  // The password must not cross the network in the clear when it need not.
+  if (s_.authNeedsTls && s_.tlsVersion.empty()) return {std::string(smtp::kEncryptionRequired)};
   size_t space = param.find(' ');
   if (!EqualsIgnoreCase(std::string_view(param).substr(0, space), "LOGIN")) {
     return AuthRefused(std::string(smtp::kAuthFailed));

@@ -23,6 +23,10 @@ struct SmtpSessionState {
   bool mailAccepted = false;
   std::string mailFrom;
   std::vector<std::string> recipients;  // accepted RCPT addresses, in order
+  bool tlsOffered = false;    // the server could encrypt this connection (STARTTLS)
+  bool authNeedsTls = false;  // AUTH is refused until the connection is encrypted
+  std::string tlsVersion;     // once encrypted: "TLSv1.3"
+  std::string tlsCipher;      // once encrypted: "TLS_AES_256_GCM_SHA384"
 };
 
 // Where a message's text goes as it arrives, so that no connection holds a
@@ -108,6 +112,7 @@ class SmtpDialogue {
   struct Step {
     std::string reply;   // reply line(s) without the final CR LF; empty: say nothing
     bool close = false;  // close the connection after the reply
+    bool startTls = false;  // after the reply, the TLS handshake; then Restart()
   };
 
   SmtpDialogue(SmtpEvents& events, SmtpSessionState& state) : events_(events), s_(state) {}
@@ -115,11 +120,15 @@ class SmtpDialogue {
   // A line longer than the reader's limit arrived (its text is gone).
   Step OnOverlongLine();
   bool InData() const { return mode_ == Mode::Data; }
+  // After a TLS handshake: the client greets again and nothing it said before
+  // counts (its refused AUTH tries still do).
+  void Restart();
 
  private:
   enum class Mode { Command, AuthUser, AuthPassword, Data };
   Step Command(std::string_view line);
   Step Helo(const std::string& param, bool ehlo);
+  Step StartTls(const std::string& param);
   Step Auth(const std::string& param);
   Step AuthAnswer(std::string_view line);
   // A refused AUTH exchange; the last one a connection may have also closes it.

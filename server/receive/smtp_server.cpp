@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "server/receive/smtp_words.h"
+#include "server/tls/tls.h"
 
 namespace kovra {
 namespace {
@@ -35,7 +36,15 @@ class LineReader {
  public:
   enum class Result { Line, TooLong, Timeout, Closed };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(tls::Channel& channel) : channel_(channel) {}
+
+  // Forgets what the client sent ahead (before a TLS handshake: nothing said
+  // in the clear may count inside the encrypted session).
+  void Discard() {
+    buf_.clear();
+    pos_ = scan_ = 0;
+    discarding_ = false;
+  }
 
   // On Line, `line` (without CR LF) stays valid until the next call.
   Result Next(std::string_view& line, std::chrono::milliseconds timeout) {
@@ -75,19 +84,24 @@ class LineReader {
 
   Result Fill(Clock::time_point deadline) {
     for (;;) {
-      ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), 0);
-      if (n > 0) {
-        buf_.append(chunk_.data(), static_cast<size_t>(n));
-        return Result::Line;
+      size_t n = 0;
+      switch (channel_.Read(chunk_.data(), chunk_.size(), n)) {
+        case tls::Channel::Io::Done:
+          buf_.append(chunk_.data(), n);
+          return Result::Line;
+        case tls::Channel::Io::WantRead:
+          if (!WaitReady(channel_.Fd(), POLLIN, deadline)) return Result::Timeout;
+          break;
+        case tls::Channel::Io::WantWrite:
+          if (!WaitReady(channel_.Fd(), POLLOUT, deadline)) return Result::Timeout;
+          break;
+        case tls::Channel::Io::Closed:
+        case tls::Channel::Io::Failed: return Result::Closed;
       }
-      if (n == 0) return Result::Closed;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::Closed;
-      if (!WaitReady(fd_, POLLIN, deadline)) return Result::Timeout;
     }
   }
 
-  int fd_;
+  tls::Channel& channel_;
   std::vector<char> chunk_ = std::vector<char>(65536);
   std::string buf_;
   size_t pos_ = 0;
@@ -100,10 +114,11 @@ class LineReader {
 struct SmtpServer::Binding {
   std::string address;
   int port = 0;
+  bool implicitTls = false;  // TLS from the first byte
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer pause;  // after a failed accept (e.g. out of descriptors)
-  Binding(asio::io_context& io, std::string a, int p)
-      : address(std::move(a)), port(p), acceptor(io), pause(io) {}
+  Binding(asio::io_context& io, std::string a, int p, bool tls)
+      : address(std::move(a)), port(p), implicitTls(tls), acceptor(io), pause(io) {}
 
   // Throws when the address cannot be bound; the acceptor is then closed.
   void Open() {
@@ -122,8 +137,11 @@ struct SmtpServer::Binding {
 };
 
 struct SmtpServer::Connection {
-  explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  Connection(asio::ip::tcp::socket s, bool tls)
+      : socket(std::move(s)), implicitTls(tls), channel(socket.native_handle()) {}
   asio::ip::tcp::socket socket;
+  bool implicitTls;
+  tls::Channel channel;  // all reads and writes go through it, plain or encrypted
   std::thread thread;
   std::atomic<bool> done{false};
   std::mutex mu;  // guards closing the socket against Deactivate's shutdown
@@ -137,18 +155,40 @@ struct SmtpServer::Connection {
     const Clock::time_point deadline = Clock::now() + timeout;
     size_t sent = 0;
     while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitReady(fd, POLLOUT, deadline)) return false;
-      } else {
-        return false;
+      size_t n = 0;
+      switch (channel.Write(out.data() + sent, out.size() - sent, n)) {
+        case tls::Channel::Io::Done: sent += n; break;
+        case tls::Channel::Io::WantWrite:
+          if (!WaitReady(fd, POLLOUT, deadline)) return false;
+          break;
+        case tls::Channel::Io::WantRead:
+          if (!WaitReady(fd, POLLIN, deadline)) return false;
+          break;
+        case tls::Channel::Io::Closed:
+        case tls::Channel::Io::Failed: return false;
       }
     }
     return true;
+  }
+
+  // The TLS handshake, within the same time-out as a command line.
+  bool Handshake(std::shared_ptr<const tls::ServerContext> ctx, std::chrono::milliseconds timeout) {
+    const int fd = socket.native_handle();
+    const Clock::time_point deadline = Clock::now() + timeout;
+    channel.BeginServer(std::move(ctx));
+    for (;;) {
+      switch (channel.Handshake()) {
+        case tls::Channel::Io::Done: return true;
+        case tls::Channel::Io::WantRead:
+          if (!WaitReady(fd, POLLIN, deadline)) return false;
+          break;
+        case tls::Channel::Io::WantWrite:
+          if (!WaitReady(fd, POLLOUT, deadline)) return false;
+          break;
+        case tls::Channel::Io::Closed:
+        case tls::Channel::Io::Failed: return false;
+      }
+    }
   }
 
   void Cut() {
@@ -171,8 +211,8 @@ SmtpServer::~SmtpServer() {
   ClearBindings();
 }
 
-bool SmtpServer::AddBinding(const std::string& address, int port, std::string& error) {
-  auto b = std::make_unique<Binding>(*io_, address, port);
+bool SmtpServer::AddBinding(const std::string& address, int port, std::string& error, bool implicitTls) {
+  auto b = std::make_unique<Binding>(*io_, address, port, implicitTls);
   try {
     b->Open();
     b->port = b->acceptor.local_endpoint().port();
@@ -200,9 +240,9 @@ std::vector<std::string> SmtpServer::BindingNames() const {
   return names;
 }
 
-bool SmtpServer::HasBinding(const std::string& address, int port) const {
+bool SmtpServer::HasBinding(const std::string& address, int port, bool implicitTls) const {
   for (const auto& b : bindings_) {
-    if (b->address == address && b->port == port) return true;
+    if (b->address == address && b->port == port && b->implicitTls == implicitTls) return true;
   }
   return false;
 }
@@ -257,7 +297,7 @@ void SmtpServer::StartAccept(Binding& b) {
   b.acceptor.async_accept([this, &b](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !b.acceptor.is_open()) return;
     if (!ec) {
-      Accepted(std::make_unique<Connection>(std::move(socket)));
+      Accepted(std::make_unique<Connection>(std::move(socket), b.implicitTls));
       StartAccept(b);
       return;
     }
@@ -301,6 +341,17 @@ void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
   connections_.push_back(std::move(c));
 }
 
+void SmtpServer::SetTls(std::shared_ptr<const tls::ServerContext> ctx, bool requireForAuth) {
+  std::lock_guard l(tlsMu_);
+  tls_ = std::move(ctx);
+  requireTlsForAuth_ = requireForAuth;
+}
+
+std::shared_ptr<const tls::ServerContext> SmtpServer::TlsContext() const {
+  std::lock_guard l(tlsMu_);
+  return tls_;
+}
+
 void SmtpServer::ReapFinished() {
   std::list<std::unique_ptr<Connection>> finished;
   {
@@ -320,7 +371,6 @@ void SmtpServer::ReapFinished() {
 }
 
 void SmtpServer::Serve(Connection& c) {
-  const int fd = c.socket.native_handle();
   asio::error_code ec;
   c.socket.non_blocking(true, ec);
   c.socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -330,6 +380,23 @@ void SmtpServer::Serve(Connection& c) {
   state.peerIP = ec ? std::string() : peer.address().to_string();
   state.threadId = static_cast<long>(::gettid());
   const auto timeout = [this] { return std::chrono::milliseconds(lineTimeoutMs_.load()); };
+  // The certificate of the moment stays with the connection to its end.
+  std::shared_ptr<const tls::ServerContext> tlsContext = TlsContext();
+  state.tlsOffered = tlsContext != nullptr;
+  state.authNeedsTls = tlsContext && requireTlsForAuth_;
+  const auto secured = [&] {
+    state.tlsVersion = c.channel.Version();
+    state.tlsCipher = c.channel.Cipher();
+  };
+  if (c.implicitTls) {
+    // Without a certificate (it could not be reloaded) there is nothing to
+    // talk on this port.
+    if (!tlsContext || !c.Handshake(tlsContext, timeout())) {
+      c.Close();
+      return;
+    }
+    secured();
+  }
 
   c.Send(smtp::kGreeting, timeout());
   std::string refusal = events_.Connect(state);
@@ -337,7 +404,7 @@ void SmtpServer::Serve(Connection& c) {
     c.Send(refusal, timeout());
   } else {
     SmtpDialogue dialogue(events_, state);
-    LineReader reader(fd);
+    LineReader reader(c.channel);
     for (;;) {
       std::string_view line;
       LineReader::Result r = reader.Next(line, timeout());
@@ -351,6 +418,12 @@ void SmtpServer::Serve(Connection& c) {
           r == LineReader::Result::TooLong ? dialogue.OnOverlongLine() : dialogue.OnLine(line);
       if (!step.reply.empty() && !c.Send(step.reply, timeout())) break;
       if (step.close) break;
+      if (step.startTls) {
+        reader.Discard();
+        if (!c.Handshake(tlsContext, timeout())) break;
+        secured();
+        dialogue.Restart();
+      }
     }
   }
   c.Close();

@@ -15,6 +15,7 @@
 #include "server/receive/smtp_dialogue.h"
 
 namespace asio { class io_context; }
+namespace kovra::tls { class ServerContext; }
 
 namespace kovra {
 
@@ -27,12 +28,17 @@ class SmtpServer {
 
   // Opens a listening socket on address:port. False with `error` filled when
   // it cannot. Bindings stay until ClearBindings().
-  bool AddBinding(const std::string& address, int port, std::string& error);
+  // An implicit-TLS binding talks TLS from the first byte (with the context
+  // of SetTls; without one its connections are closed at once).
+  bool AddBinding(const std::string& address, int port, std::string& error, bool implicitTls = false);
   void ClearBindings();
   size_t BindingCount() const;
   // "address:port" of each binding (the real port when 0 was asked for).
   std::vector<std::string> BindingNames() const;
-  bool HasBinding(const std::string& address, int port) const;
+  bool HasBinding(const std::string& address, int port, bool implicitTls = false) const;
+  // The certificate new connections offer with STARTTLS; null: none, and the
+  // conversation is the plain one. Connections keep the one they started with.
+  void SetTls(std::shared_ptr<const tls::ServerContext> ctx, bool requireForAuth);
 
   // Starts accepting on every binding; returns the bindings that could not
   // be reopened.
@@ -56,6 +62,7 @@ class SmtpServer {
   void Accepted(std::unique_ptr<Connection> c);
   void Serve(Connection& c);
   void ReapFinished();
+  std::shared_ptr<const tls::ServerContext> TlsContext() const;
 
   SmtpEvents& events_;
   std::unique_ptr<asio::io_context> io_;
@@ -66,6 +73,9 @@ class SmtpServer {
   std::atomic<int> lineTimeoutMs_{20000};
   std::function<void(const std::string&)> notice_;
   bool refusing_ = false;  // listener thread only: a burst of refusals is on
+  mutable std::mutex tlsMu_;
+  std::shared_ptr<const tls::ServerContext> tls_;
+  std::atomic<bool> requireTlsForAuth_{true};
 
   mutable std::mutex connMu_;
   std::list<std::unique_ptr<Connection>> connections_;

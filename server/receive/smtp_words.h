@@ -6,7 +6,7 @@
 
 namespace kovra::smtp {
 
-enum class Verb { Helo, Ehlo, Auth, Mail, Rcpt, Data, Rset, Noop, Quit, NotServed, Unknown };
+enum class Verb { Helo, Ehlo, Auth, Mail, Rcpt, Data, Rset, Noop, Quit, StartTls, NotServed, Unknown };
 
 struct VerbWord {
   std::string_view word;
@@ -21,7 +21,7 @@ inline constexpr VerbWord kVerbs[] = {
     {"RSET", Verb::Rset},      {"NOOP", Verb::Noop},      {"QUIT", Verb::Quit},
     {"HELP", Verb::NotServed}, {"SOML", Verb::NotServed}, {"SEND", Verb::NotServed},
     {"SAML", Verb::NotServed}, {"VRFY", Verb::NotServed}, {"EXPN", Verb::NotServed},
-    {"TURN", Verb::NotServed},
+    {"TURN", Verb::NotServed}, {"STARTTLS", Verb::StartTls},
 };
 
 // Reply lines, code first. Texts ending in a space take the value named in
@@ -29,6 +29,11 @@ inline constexpr VerbWord kVerbs[] = {
 inline constexpr std::string_view kGreeting = "220 Welcome to the Courvane SMTP Server";
 inline constexpr std::string_view kHello = "250 Hello ";  // + HELO name
 inline constexpr std::string_view kEhloLines = "250-localhost\r\n250-AUTH LOGIN\r\n250 HELP";
+// While a certificate is loaded and the connection is not yet encrypted.
+inline constexpr std::string_view kEhloLinesTls = "250-localhost\r\n250-AUTH LOGIN\r\n250-STARTTLS\r\n250 HELP";
+inline constexpr std::string_view kReadyTls = "220 Ready to start TLS";
+inline constexpr std::string_view kEncryptionRequired =
+    "538 Encryption required for requested authentication mechanism";
 inline constexpr std::string_view kOk = "250 Ok";
 inline constexpr std::string_view kBye = "221 Bye";
 inline constexpr std::string_view kStartInput = "354 Start mail input; end with <CRLF>.<CRLF>";
