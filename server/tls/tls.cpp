@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 
@@ -27,6 +29,13 @@ std::string OpenSslError(const char* fallback) {
   char text[256];
   ERR_error_string_n(e, text, sizeof text);
   return text;
+}
+
+// OpenSSL writes to the socket with write(), not send(MSG_NOSIGNAL): a peer
+// gone before an alert reached it must not end the process.
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
 // Shared by every delivery: it holds no certificate, so nothing in it changes.
@@ -102,6 +111,7 @@ void Channel::Reset(int fd) {
 
 void Channel::BeginServer(std::shared_ptr<const ServerContext> ctx) {
   Free();
+  IgnoreBrokenPipes();
   server_ = std::move(ctx);
   ssl_ = SSL_new(server_->Native());
   if (ssl_) {
@@ -112,6 +122,7 @@ void Channel::BeginServer(std::shared_ptr<const ServerContext> ctx) {
 
 void Channel::BeginClient(const std::string& serverName) {
   Free();
+  IgnoreBrokenPipes();
   SSL_CTX* ctx = ClientContext();
   ssl_ = ctx ? SSL_new(ctx) : nullptr;
   if (ssl_) {
