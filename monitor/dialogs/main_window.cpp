@@ -132,7 +132,7 @@ bool TFormMain::RunCreationSteps() {
     splash.SetStatus(QStringLiteral("Check new version, please wait..."));
     if (CheckNewVersion(QString::fromStdString(settings_.versionFileUrl),
                         QString::fromStdString(settings_.versionText)) &&
-        AskOkCancel(QStringLiteral("There are new version of Courvane Ruzuveraza updated,\r"
+        AskOkCancel(QStringLiteral("There are new version of Courvane Ruzuveraza updated,\n"
                                    "Do you want to download it now?"))) {
       OpenDocument(QString::fromStdString(settings_.downloadPageUrl));
       keepRunning = false;
