@@ -140,7 +140,7 @@ bool TFormMain::RunCreationSteps() {
   } else {
     // Keeps the splash up for its two seconds without freezing it.
     QEventLoop wait;
-    QTimer::singleShot(2000, &wait, &QEventLoop::quit);
+    QTimer::singleShot(2000, Qt::PreciseTimer, &wait, &QEventLoop::quit);
     wait.exec();
   }
   splash.SetStatus(QStringLiteral("Load setting..."));
