@@ -31,6 +31,9 @@ QString HomeTrash() {
   if (!QDir().mkpath(trash + QStringLiteral("/files")) ||
       !QDir().mkpath(trash + QStringLiteral("/info")))
     return {};
+  // The trash holds other people's deleted mail folders: the owner's alone.
+  for (const QString& f : {trash, trash + QStringLiteral("/files"), trash + QStringLiteral("/info")})
+    QFile::setPermissions(f, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   return trash;
 }
 
@@ -45,11 +48,12 @@ bool DeleteOutright(const QString& path) {
 bool DeleteToRecycleBin(const QString& path) {
   const QFileInfo info(path);
   if (path.isEmpty() || (!info.exists() && !info.isSymLink())) return false;
-  if (QFile::moveToTrash(path)) return true;
+  // The home trash is made first: with no trash folder yet, Qt's move puts
+  // the item into "files/" under the current folder and reports success.
+  if (HomeTrash().isEmpty()) return DeleteOutright(path);
   // A trash that exists but refused the move (another file system, no
   // rights) must not turn into a deletion the user cannot undo.
-  if (!HomeTrash().isEmpty()) return false;
-  return DeleteOutright(path);
+  return QFile::moveToTrash(path);
 }
 
 }  // namespace kovra::monitor

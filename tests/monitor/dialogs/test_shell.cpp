@@ -91,6 +91,28 @@ class ShellTest : public QObject {
     QCOMPARE(QDir(dataHome_ + "/Trash/files").entryList({"temp*"}, QDir::Files).size(), 2);
   }
 
+  void AFreshDataHomeGetsItsTrashInsteadOfTheCurrentFolder() {
+    // No data-home folder yet (a new user): the trash is made there, and
+    // nothing lands in "files/" under the folder the monitor was started in.
+    const QString fresh = root_.path() + "/fresh-home/share";
+    qputenv("XDG_DATA_HOME", fresh.toUtf8());
+    QTemporaryDir cwd;
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    const QString folder = root_.path() + "/Users/dave";
+    QVERIFY(QDir().mkpath(folder));
+    WriteFile(folder + "/relay.txt", "x");
+
+    const bool moved = DeleteToRecycleBin(folder);
+    QDir::setCurrent(before);
+    QVERIFY(moved);
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(QFileInfo::exists(fresh + "/Trash/files/dave/relay.txt"));
+    QVERIFY(!QFileInfo::exists(cwd.path() + "/files"));
+    QCOMPARE(QFileInfo(fresh + "/Trash").permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+             QFileDevice::Permissions());
+  }
+
   void MissingPathFails() {
     QVERIFY(!DeleteToRecycleBin(root_.path() + "/no-such-folder"));
     QVERIFY(!DeleteToRecycleBin(QString()));
