@@ -113,6 +113,7 @@ void DatabaseModule::Shutdown() {
   m.ReceiveLogWorker();
   m.SendLogWorker();
   m.StatusLogWorker();
+  m.TrimLogs();
   m.SaveTables();
   for (auto* t : {&m.timerCheckMailUpdated, &m.timerSaveDB, &m.timerAddRcvLog, &m.timerAddSndLog,
                   &m.timerAddStatLog, &m.timerCheckUserList, &m.timerRetry, &m.timerDelExpireMail,
@@ -124,22 +125,21 @@ void DatabaseModule::Shutdown() {
 
 namespace {
 
-// The receive side writes the message file durably; syncing it again here
-// costs nothing then, and keeps the promise whoever wrote the file.
-void SyncMessageFile(const std::string& filename) {
-  if (filename.empty()) return;
-  int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-  SyncFolder(std::filesystem::path(filename).parent_path().string());
+// The folder of a new mail's message file. Whoever writes the file has
+// fsynced it (the receive side as it commits, notices through a durable
+// write); its name in the folder is made durable by the journal's writer,
+// one folder sync for every add of a batch.
+std::string MessageFolder(const std::string& filename) {
+  if (filename.empty()) return {};
+  std::string folder = std::filesystem::path(filename).parent_path().string();
+  return folder.empty() ? std::string(".") : folder;
 }
 
 }  // namespace
 
 int64_t DatabaseModule::QueueMailAdd(const TMailList& mail) {
   Impl& m = *impl_;
-  SyncMessageFile(mail.filename);
+  const std::string folder = MessageFolder(mail.filename);
   uint64_t seq;
   int64_t id;
   {
@@ -147,7 +147,7 @@ int64_t DatabaseModule::QueueMailAdd(const TMailList& mail) {
     MailChangeRequest r{0, 0, mail, opAdd};
     id = r.id = r.mail.id = m.TakeMailId(false);
     seq = r.seq = ++m.lastSeq;
-    m.journal->Append(r.seq, opAdd, r.id, r.mail);
+    m.journal->Append(r.seq, opAdd, r.id, r.mail, folder);
     m.mailQueue.items.push_back(std::move(r));
     m.timerCheckMailUpdated->Enable();
   }

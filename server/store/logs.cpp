@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -40,6 +42,40 @@ bool WriteLog(const std::string& path, const std::vector<std::string>& lines) {
   return ReplaceFileQuick(path, text);
 }
 
+// How far a file may pass its cap before it is cut back at once: an eighth
+// of the cap, at least 64 lines.
+long long Margin(long long keep) { return std::max(keep / 8, 64LL); }
+
+std::string LogText(const std::vector<std::string>& lines) {
+  size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& l : lines) text.append(l).append("\r\n");
+  return text;
+}
+
+// Appends whole lines; a write that fails part way is cut off again, so a
+// later attempt never follows half a line.
+bool AppendToFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  std::string_view rest = text;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      if (::ftruncate(fd, st.st_size) != 0) { /* the next rewrite tidies the file */ }
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return (::close(fd) == 0) && ok;
+}
+
 // Takes every waiting line of a queue, or disables its timer when none waits.
 template <class T>
 std::deque<T> TakeAll(LockedQueue<T>& q, LoopTimer& timer) {
@@ -72,16 +108,61 @@ bool store::ReplaceFileQuick(const std::string& path, const std::string& data) {
   return false;
 }
 
+bool DatabaseModule::Impl::AppendLog(const std::string& path, const std::vector<std::string>& lines,
+                                     long long cap, bool trimNow) {
+  const long long keep = cap < 0 ? 0 : cap;
+  const auto now = std::chrono::steady_clock::now();
+  LogFileState& state = logFiles[path];
+  bool ok = true;
+  if (!lines.empty()) {
+    if (state.lines < 0) {
+      // First look at this file since the start: its lines, and whether it
+      // ends with a whole line (another writer may have left it otherwise).
+      std::string text;
+      bool whole = !ReadWholeFile(path, text) || text.empty() || text.back() == '\n';
+      state.lines = whole ? static_cast<long long>(SplitLines(text).size()) : LLONG_MAX;
+      state.checked = now;
+    }
+    ok = AppendToFile(path, LogText(lines));
+    if (!ok) return false;
+    if (state.lines != LLONG_MAX) state.lines += static_cast<long long>(lines.size());
+    state.grown = true;
+  }
+  const bool overMargin = state.lines > keep + Margin(keep);
+  const bool due = state.grown && (trimNow || now - state.checked >= std::chrono::seconds(1));
+  if (!overMargin && !due) return ok;
+  // Read again rather than trusting the count: someone may have cleared or
+  // edited the file meanwhile.
+  auto file = ReadLog(path);
+  state.checked = now;
+  state.grown = false;
+  if (static_cast<long long>(file.size()) > keep) {
+    Cap(file, keep);
+    ok = WriteLog(path, file);
+  }
+  state.lines = ok ? static_cast<long long>(file.size()) : -1;
+  return ok;
+}
+
+// Every log cut back to its cap now (at shutdown, so the files are left as
+// their readers expect them).
+void DatabaseModule::Impl::TrimLogs() {
+  auto settings = Settings();
+  for (auto& [path, state] : logFiles) {
+    long long cap = path == paths.receiveLog  ? settings->RcvLogCount
+                    : path == paths.statusLog ? static_cast<long long>(kStatusLogCap)
+                                              : settings->SndLogCount;
+    AppendLog(path, {}, cap, true);
+  }
+}
+
 void DatabaseModule::Impl::ReceiveLogWorker() {
   if (rcvLogBusy) return;
   rcvLogBusy = true;
   auto lines = TakeAll(receiveLogQueue, *timerAddRcvLog);
-  if (!lines.empty()) {
-    auto file = ReadLog(paths.receiveLog);
-    file.insert(file.end(), lines.begin(), lines.end());
-    Cap(file, Settings()->RcvLogCount);
-    WriteLog(paths.receiveLog, file);
-  }
+  AppendLog(paths.receiveLog, {lines.begin(), lines.end()}, Settings()->RcvLogCount);
+  // Ticking on until the file has been looked at a second after its last line.
+  if (logFiles[paths.receiveLog].grown) timerAddRcvLog->Enable();
   rcvLogBusy = false;
 }
 
@@ -91,11 +172,9 @@ void DatabaseModule::Impl::StatusLogWorker() {
   auto lines = TakeAll(statusLogQueue, *timerAddStatLog);
   if (statusEcho)
     for (size_t i = std::exchange(statusEchoed, 0); i < lines.size(); ++i) statusEcho(lines[i]);
-  if (!lines.empty()) {
-    auto file = ReadLog(paths.statusLog);
-    file.insert(file.end(), lines.begin(), lines.end());
-    Cap(file, kStatusLogCap);
-    if (!WriteLog(paths.statusLog, file)) {
+  if (logFiles[paths.statusLog].grown) timerAddStatLog->Enable();
+  if (!lines.empty() || logFiles[paths.statusLog].grown) {
+    if (!AppendLog(paths.statusLog, {lines.begin(), lines.end()}, kStatusLogCap) && !lines.empty()) {
       // A full disk is when these lines matter most: they wait for the next
       // line (the disk's recovery, say) instead of being lost.
       std::lock_guard l(statusLogQueue.mu);
@@ -115,13 +194,13 @@ void DatabaseModule::Impl::SendLogWorker() {
   sndLogBusy = true;
   auto requests = TakeAll(sendLogQueue, *timerAddSndLog);
   long long cap = Settings()->SndLogCount;
-  // One read and one write per file per pass.
+  // One append per file per pass.
   std::map<std::string, std::vector<std::string>> files;
   std::vector<std::string> order;
   auto append = [&](const std::string& path, const std::string& line) {
     auto it = files.find(path);
     if (it == files.end()) {
-      it = files.emplace(path, ReadLog(path)).first;
+      it = files.emplace(path, std::vector<std::string>()).first;
       order.push_back(path);
     }
     it->second.push_back(line);
@@ -134,11 +213,15 @@ void DatabaseModule::Impl::SendLogWorker() {
     }
     append(paths.sendLog, r.text);
   }
-  for (const auto& path : order) {
-    auto& file = files[path];
-    Cap(file, cap);
-    WriteLog(path, file);
+  for (const auto& path : order) AppendLog(path, files[path], cap);
+  // A file that got no line this pass is still cut back within a second.
+  bool waiting = false;
+  for (auto& [path, state] : logFiles) {
+    if (!state.grown || path == paths.receiveLog || path == paths.statusLog) continue;
+    if (!files.count(path)) AppendLog(path, {}, cap);
+    waiting = waiting || state.grown;
   }
+  if (waiting) timerAddSndLog->Enable();
   sndLogBusy = false;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -202,10 +203,14 @@ MailJournal::~MailJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void MailJournal::Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail) {
+void MailJournal::Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail,
+                         const std::string& newFileFolder) {
   std::string enc = EncodeJournalEntry(seq, op, id, mail);
   {
     std::lock_guard l(mu_);
+    if (!newFileFolder.empty() &&
+        std::find(pendingFolders_.begin(), pendingFolders_.end(), newFileFolder) == pendingFolders_.end())
+      pendingFolders_.push_back(newFileFolder);
     pending_ += enc;
     appended_ = seq;
     retainedIndex_.emplace_back(seq, retained_.size());
@@ -225,10 +230,18 @@ void MailJournal::WriterLoop() {
     if (fd_ < 0) OpenFile();
     std::string batch = std::move(pending_);
     pending_.clear();
+    std::vector<std::string> folders = std::move(pendingFolders_);
+    pendingFolders_.clear();
     uint64_t last = appended_;
     int fd = fd_;
     writing_ = true;
     l.unlock();
+    // The names of every message file the batch records reach the disk
+    // before the records do: one folder sync for all the batch's files.
+    // (A folder that cannot be synced does not hold the records back: a
+    // record names its file either way, and a missing file is reported as
+    // the mail is sent.)
+    for (const auto& folder : folders) SyncFolder(folder);
     off_t before = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
     bool ok = before >= 0 && WriteAll(fd, batch) && ::fdatasync(fd) == 0;
     const int error = errno;
@@ -293,8 +306,10 @@ bool MailJournal::Rotate(uint64_t savedSeq) {
   }
   std::string content = retained_.substr(dropped);
   // The new file holds every retained entry, pending ones included, so a
-  // successful rewrite also makes those durable.
+  // successful rewrite also makes those durable, once their files' names are.
+  for (const auto& folder : pendingFolders_) SyncFolder(folder);
   if (!WriteFileDurably(path_, content)) return false;
+  pendingFolders_.clear();
   retained_ = std::move(content);
   for (auto& [seq, offset] : retainedIndex_) offset -= dropped;
   int old = fd_;

@@ -43,8 +43,12 @@ class MailJournal {
   ~MailJournal();
 
   // Queues the entry for the writer; returns at once. Entries must arrive in
-  // ascending seq order (the caller appends under its queue lock).
-  void Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail);
+  // ascending seq order (the caller appends under its queue lock). A
+  // non-empty `newFileFolder` is the folder where the entry's file was just
+  // created: the writer syncs it before the entry counts as durable, once
+  // for every entry of a batch that names it.
+  void Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail,
+              const std::string& newFileFolder = {});
   // Blocks until every entry up to `seq` is on disk; false on time-out.
   bool WaitDurable(uint64_t seq, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   uint64_t DurableSeq() const;
@@ -70,6 +74,7 @@ class MailJournal {
   mutable std::mutex mu_;
   std::condition_variable workCv_, doneCv_;
   std::string pending_;          // encoded entries not yet written
+  std::vector<std::string> pendingFolders_;  // to sync before pending_ is durable
   uint64_t appended_ = 0;        // seq of the last entry appended
   uint64_t durable_ = 0;
   uint64_t failures_ = 0;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <utility>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -143,7 +145,18 @@ struct DatabaseModule::Impl {
   void ApplyUserRequest(const store::UserChangeRequest& r);
   void UserChangeWorker();
 
-  // Logs (logs.cpp).
+  // Logs (logs.cpp). Lines are appended; a file is cut back to its cap when
+  // it passes the cap by a margin, or at the first pass a second after the
+  // last look at it, so that it is rewritten rarely however busy the relay.
+  struct LogFileState {
+    long long lines = -1;  // lines in the file as far as we know; -1 unknown
+    std::chrono::steady_clock::time_point checked{};
+    bool grown = false;     // lines appended since `checked`
+  };
+  std::map<std::string, LogFileState> logFiles;  // main thread
+  bool AppendLog(const std::string& path, const std::vector<std::string>& lines, long long cap,
+                 bool trimNow = false);
+  void TrimLogs();
   void ReceiveLogWorker();
   void SendLogWorker();
   void StatusLogWorker();
