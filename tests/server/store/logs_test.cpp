@@ -7,6 +7,12 @@ namespace {
 class LogsTest : public StoreTest {
  protected:
   std::vector<std::string> Lines(const std::string& path) { return SplitLines(ReadFile(path)); }
+  // Lines are appended at once; a file over its cap is cut back within a
+  // second (or at once past a margin), so a cap is waited for.
+  std::vector<std::string> CappedLines(const std::string& path, size_t expected) {
+    RunUntil([&] { return Lines(path).size() == expected; });
+    return Lines(path);
+  }
 };
 
 TEST_F(LogsTest, LinesAreDatedAndCappedFromTheTop) {
@@ -31,8 +37,8 @@ TEST_F(LogsTest, LinesAreDatedAndCappedFromTheTop) {
     Start();
     for (int i = 0; i < c.added; ++i) db->AddReceiveLog("[][1]- line " + std::to_string(i));
     Settle();
-    auto lines = Lines(Paths().receiveLog);
     size_t expected = std::min(c.cap, c.preexisting + c.added);
+    auto lines = CappedLines(Paths().receiveLog, expected);
     ASSERT_EQ(lines.size(), expected);
     std::string last = lines.back();
     std::string text = "[][1]- line " + std::to_string(c.added - 1);
@@ -59,7 +65,7 @@ TEST_F(LogsTest, StatusLogKeepsFiveHundredLines) {
   Start();
   for (int i = 0; i < 520; ++i) db->AddStatusLog("s" + std::to_string(i));
   Settle();
-  auto lines = Lines(Paths().statusLog);
+  auto lines = CappedLines(Paths().statusLog, 500);
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_NE(lines.front().find("s20"), std::string::npos);
 }
@@ -95,9 +101,37 @@ TEST_F(LogsTest, LoweredSendLogCapTrimsAFileAtItsNextWriteOnly) {
   ChangeSettings([](ServerSettings& s) { s.SndLogCount = 3; });
   db->AddSendLog("bob", "b6");
   Settle();
-  EXPECT_EQ(Lines(Paths().UserFolder("bob") + "relay.txt").size(), 3u);
+  EXPECT_EQ(CappedLines(Paths().UserFolder("bob") + "relay.txt", 3).size(), 3u);
+  EXPECT_EQ(CappedLines(Paths().sendLog, 3).size(), 3u);
   EXPECT_EQ(Lines(Paths().UserFolder("carol") + "relay.txt").size(), 1u);
-  EXPECT_EQ(Lines(Paths().sendLog).size(), 3u);
+}
+
+TEST_F(LogsTest, AppendedLogsStayNearTheirCapAndEndAtIt) {
+  ChangeSettings([](ServerSettings& s) { s.RcvLogCount = 100; });
+  Start();
+  // Well past the cap in one go: cut back at once, never left far over it.
+  for (int i = 0; i < 400; ++i) db->AddReceiveLog("r" + std::to_string(i));
+  Settle();
+  EXPECT_LE(Lines(Paths().receiveLog).size(), 100u + 64u);
+  auto lines = CappedLines(Paths().receiveLog, 100);
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_NE(lines.front().find("r300"), std::string::npos);
+  EXPECT_NE(lines.back().find("r399"), std::string::npos);
+
+  // Someone empties the file meanwhile: the next lines follow what is there.
+  WriteFileDurably(Paths().receiveLog, "");
+  for (int i = 0; i < 5; ++i) db->AddReceiveLog("after" + std::to_string(i));
+  Settle();
+  RunFor(std::chrono::milliseconds(1200));
+  EXPECT_EQ(Lines(Paths().receiveLog).size(), 5u);
+
+  // A stop leaves every file at its cap, whatever its last second held.
+  for (int i = 0; i < 120; ++i) db->AddReceiveLog("late" + std::to_string(i));
+  Settle();
+  db->Shutdown();
+  lines = Lines(Paths().receiveLog);
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_NE(lines.back().find("late119"), std::string::npos);
 }
 
 }  // namespace
