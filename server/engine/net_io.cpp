@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 namespace kovra::engine {
 
@@ -61,7 +63,27 @@ std::string AddressText(const SocketAddress& a) {
   return SockaddrText(reinterpret_cast<const sockaddr*>(&a.storage));
 }
 
+static std::vector<std::string> ReadOwnAddresses();
+
 std::vector<std::string> OwnAddresses() {
+  // Asked for every mail sent; interfaces change far more rarely than that.
+  static std::mutex mu;
+  static std::vector<std::string> cached;
+  static std::chrono::steady_clock::time_point taken{};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(mu);
+    if (taken != std::chrono::steady_clock::time_point{} && now - taken < std::chrono::seconds(1))
+      return cached;
+  }
+  std::vector<std::string> out = ReadOwnAddresses();
+  std::lock_guard l(mu);
+  cached = out;
+  taken = now;
+  return out;
+}
+
+static std::vector<std::string> ReadOwnAddresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
@@ -128,10 +150,11 @@ void TcpConnection::Connect(const SocketAddress& to, int timeoutMs) {
   }
 }
 
-void TcpConnection::WriteAll(std::string_view data, int timeoutMs) {
+void TcpConnection::WriteAll(std::string_view data, int timeoutMs, bool more) {
   if (fd_ < 0) throw NetError("Not connected.");
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;

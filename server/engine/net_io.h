@@ -61,7 +61,9 @@ class TcpConnection {
 
   // timeoutMs <= 0 waits without limit (still cancellable).
   void Connect(const SocketAddress& to, int timeoutMs);
-  void WriteAll(std::string_view data, int timeoutMs);
+  // `more`: further data follows at once, so the kernel may hold this back
+  // to fill whole segments (the next write without it sends them).
+  void WriteAll(std::string_view data, int timeoutMs, bool more = false);
   // One line without its CR LF.
   std::string ReadLine(int timeoutMs);
   void ReadExact(char* buf, size_t n, int timeoutMs);

@@ -279,7 +279,8 @@ void SmtpClient::Data(std::string_view message, const std::function<void()>& acc
   size_t chunk = std::max<size_t>(message.size() / 100, 1024);
   for (size_t pos = 0; pos < body.size(); pos += chunk) {
     if (beforeChunk) beforeChunk();
-    conn_.WriteAll(std::string_view(body).substr(pos, chunk), opts_.readTimeoutMs);
+    // The chunks go out as full segments; the final dot line sends the rest.
+    conn_.WriteAll(std::string_view(body).substr(pos, chunk), opts_.readTimeoutMs, true);
   }
   Command(wDataEnd, "");
 }

@@ -205,11 +205,15 @@ void DatabaseModule::Impl::SendLogWorker() {
     }
     it->second.push_back(line);
   };
+  std::map<std::string, bool> folderMade;  // one look per user and pass
   for (const auto& r : requests) {
     std::string login = Trim(r.login);
     // Names that could leave Users/ (or name it) get no file of their own.
     if (!login.empty() && IsPlainName(login)) {
-      if (platform::MakeFolders(paths.UserFolder(login))) append(paths.UserFolder(login) + "relay.txt", r.text);
+      auto made = folderMade.find(login);
+      if (made == folderMade.end())
+        made = folderMade.emplace(login, platform::MakeFolders(paths.UserFolder(login))).first;
+      if (made->second) append(paths.UserFolder(login) + "relay.txt", r.text);
     }
     append(paths.sendLog, r.text);
   }

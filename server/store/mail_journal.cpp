@@ -15,6 +15,8 @@ namespace kovra::store {
 namespace {
 
 constexpr uint32_t kMaxEntry = 64u << 20;
+// How long a change nobody waits for may wait for the next sync.
+constexpr auto kLazyWrite = std::chrono::milliseconds(20);
 // First byte of every entry; a journal of another layout is not replayed.
 constexpr char kFormat = 1;
 
@@ -208,6 +210,9 @@ void MailJournal::Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList&
   std::string enc = EncodeJournalEntry(seq, op, id, mail);
   {
     std::lock_guard l(mu_);
+    if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
+    // The add's producer waits for it; a withdrawal must follow at once.
+    if (op == opAdd || op == kOpWithdraw) urgent_ = true;
     if (!newFileFolder.empty() &&
         std::find(pendingFolders_.begin(), pendingFolders_.end(), newFileFolder) == pendingFolders_.end())
       pendingFolders_.push_back(newFileFolder);
@@ -227,6 +232,12 @@ void MailJournal::WriterLoop() {
       if (stop_) return;
       continue;
     }
+    if (!urgent_ && !stop_) {
+      workCv_.wait_until(l, pendingSince_ + kLazyWrite,
+                         [&] { return stop_ || urgent_ || pending_.empty(); });
+      if (pending_.empty()) continue;  // a rotation wrote them
+    }
+    urgent_ = false;
     if (fd_ < 0) OpenFile();
     std::string batch = std::move(pending_);
     pending_.clear();
@@ -257,6 +268,7 @@ void MailJournal::WriterLoop() {
     } else {
       ++failures_;
       pending_.insert(0, batch);
+      urgent_ = true;
       if (!stop_) {
         // Disk full and the like: try again shortly; producers keep waiting.
         l.unlock();
@@ -273,6 +285,10 @@ void MailJournal::WriterLoop() {
 
 bool MailJournal::WaitDurable(uint64_t seq, std::chrono::milliseconds timeout) {
   std::unique_lock l(mu_);
+  if (durable_ < seq && !urgent_) {
+    urgent_ = true;
+    workCv_.notify_one();
+  }
   return doneCv_.wait_for(l, timeout, [&] { return durable_ >= seq; });
 }
 

@@ -80,6 +80,11 @@ class MailJournal {
   uint64_t failures_ = 0;
   bool writing_ = false;
   bool stop_ = false;
+  // Someone waits for what is pending (an add, a flush). Otherwise pending
+  // changes wait a little for company, so that the updates and deletes of
+  // delivery share the adds' syncs instead of each taking one of their own.
+  bool urgent_ = false;
+  std::chrono::steady_clock::time_point pendingSince_{};
   // Entries in the file or pending since the last rotation, for rewriting:
   // their bytes back to back, and each entry's seq and offset.
   std::string retained_;

@@ -107,8 +107,9 @@ class Senders:
     """Clients submitting mail until the server goes away; `confirmed` holds
     each mail whose DATA was answered with 250."""
 
-    def __init__(self, server, count, tag, on_confirmed=None):
+    def __init__(self, server, count, tag, on_confirmed=None, one_per_connection=False):
         self.server = server
+        self.one_per_connection = one_per_connection
         self.confirmed = []
         self.lock = threading.Lock()
         self.on_confirmed = on_confirmed
@@ -123,19 +124,27 @@ class Senders:
         for t in self.threads:
             t.join(timeout=60)
 
+    def send(self, c, subject):
+        c.sendmail("writer@office.example", ["reader@far.example"],
+                   ("Subject: %s\r\n\r\nbody of %s\r\n" % (subject, subject)).encode())
+        with self.lock:
+            self.confirmed.append(subject)
+        if self.on_confirmed:
+            self.on_confirmed(subject)
+
     def run(self, name):
         n = 0
         try:
+            if self.one_per_connection:
+                # Like an office mail program: a connection for every mail.
+                while True:
+                    with smtplib.SMTP("127.0.0.1", self.server.port, timeout=30) as c:
+                        self.send(c, "durable %s %d" % (name, n))
+                    n += 1
             with smtplib.SMTP("127.0.0.1", self.server.port, timeout=30) as c:
                 while True:
-                    subject = "durable %s %d" % (name, n)
-                    c.sendmail("writer@office.example", ["reader@far.example"],
-                               ("Subject: %s\r\n\r\nbody of %s\r\n" % (subject, subject)).encode())
-                    with self.lock:
-                        self.confirmed.append(subject)
+                    self.send(c, "durable %s %d" % (name, n))
                     n += 1
-                    if self.on_confirmed:
-                        self.on_confirmed(subject)
         except (OSError, smtplib.SMTPException):
             pass  # the server was killed
 
@@ -208,6 +217,30 @@ class Durability(unittest.TestCase):
                     self.server.kill9()   # the very moment after a "250"
 
             senders = Senders(self.server, 4, "r%d" % round_no, on_confirmed)
+            senders.start()
+            senders.join()
+            self.server.kill9()
+            self.assertGreaterEqual(len(senders.confirmed), target)
+            self.confirmed += senders.confirmed
+            self.check_after_restart()
+
+    def test_kill_during_a_burst_of_ten_sessions(self):
+        # Many connections share each sync of the message folder and the
+        # journal: a kill between a shared sync and the "250"s it releases
+        # must lose none of the mails confirmed.
+        for round_no in range(3):
+            self.server.start()
+            target = random.randint(20, 150)
+            count = [0]
+            lock = threading.Lock()
+
+            def on_confirmed(subject):
+                with lock:
+                    count[0] += 1
+                    if count[0] == target:
+                        self.server.kill9()
+
+            senders = Senders(self.server, 10, "b%d" % round_no, on_confirmed, one_per_connection=True)
             senders.start()
             senders.join()
             self.server.kill9()
