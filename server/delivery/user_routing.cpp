@@ -46,6 +46,7 @@ TDeliveryEngineProperties EnginePropertiesForReload(const ServerSettings& s, TDe
   p.HeloChoice = s.HeloChoice;
   p.HeloName = s.HeloName;
   p.SendTimeOut = s.SendTimeOut;
+  p.UseTLS = s.UseTLS;
   p.UseGroup = s.UseGroup;
   p.UseRule = s.UseRule;
   return p;

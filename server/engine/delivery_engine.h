@@ -179,6 +179,7 @@ struct TDeliveryEngineProperties {
   int TessalinePort = 0;
   int TessalineTimeOut = 0;      // ms
   int SendTimeOut = 0;           // ms, connect and read time-out; 0 = no limit
+  bool UseTLS = false;           // STARTTLS where offered (no certificate check)
   std::string MailAgent;
   // Folder holding TextSign.txt and HTMLSign.txt (with or without trailing '/').
   std::string SignatureFolder;

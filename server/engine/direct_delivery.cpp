@@ -52,6 +52,7 @@ bool GroupDelivery::ConnectDirect(SmtpClient& c, const std::string& host, const 
   o.useEhlo = false;
   o.heloName = HeloFor(host);
   o.mailAgent = p_.MailAgent;
+  o.useTls = p_.UseTLS;
   if (proxy_) {
     o.useProxy = true;
     o.proxy = *proxy_;

@@ -103,9 +103,42 @@ std::string ComputerName() {
 }
 
 void TcpConnection::Close() {
+  channel_.Reset(-1);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffer_.clear();
+}
+
+void TcpConnection::WaitFor(tls::Channel::Io io, int timeoutMs, const char* timeoutText) {
+  Wait(io == tls::Channel::Io::WantWrite ? POLLOUT : POLLIN, timeoutMs, timeoutText);
+}
+
+void TcpConnection::StartTls(const std::string& serverName, int timeoutMs) {
+  if (fd_ < 0) throw NetError("Not connected.");
+  // Whatever the server sent ahead of the handshake is not part of the session.
+  buffer_.clear();
+  channel_.BeginClient(serverName);
+  for (;;) {
+    tls::Channel::Io io = channel_.Handshake();
+    if (io == tls::Channel::Io::Done) return;
+    if (io == tls::Channel::Io::WantRead || io == tls::Channel::Io::WantWrite) {
+      try {
+        WaitFor(io, timeoutMs, "TLS handshake timed out.");
+      } catch (const NetError&) {
+        Close();
+        throw;
+      }
+      continue;
+    }
+    std::string e = channel_.Error().empty() ? std::string("TLS handshake failed.") : channel_.Error();
+    Close();
+    throw NetError(e);
+  }
+}
+
+std::string TcpConnection::TlsText() const {
+  if (!channel_.Secure()) return {};
+  return channel_.Version() + " with cipher " + channel_.Cipher();
 }
 
 void TcpConnection::Wait(short events, int timeoutMs, const char* timeoutText) {
@@ -126,6 +159,7 @@ void TcpConnection::Connect(const SocketAddress& to, int timeoutMs) {
   Close();
   fd_ = ::socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw NetError(std::strerror(errno));
+  channel_.Reset(fd_);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {
@@ -152,19 +186,18 @@ void TcpConnection::Connect(const SocketAddress& to, int timeoutMs) {
 
 void TcpConnection::WriteAll(std::string_view data, int timeoutMs, bool more) {
   if (fd_ < 0) throw NetError("Not connected.");
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), flags);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+    size_t n = 0;
+    tls::Channel::Io io = channel_.Write(data.data(), data.size(), n, more);
+    if (io == tls::Channel::Io::Done) {
+      data.remove_prefix(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Wait(POLLOUT, timeoutMs, "Write timed out.");
+    if (io == tls::Channel::Io::WantRead || io == tls::Channel::Io::WantWrite) {
+      WaitFor(io, timeoutMs, "Write timed out.");
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    std::string e = std::strerror(errno);
+    std::string e = channel_.Error().empty() ? std::string("Connection Closed Gracefully.") : channel_.Error();
     Close();
     throw NetError(e);
   }
@@ -173,18 +206,18 @@ void TcpConnection::WriteAll(std::string_view data, int timeoutMs, bool more) {
 size_t TcpConnection::ReadSome(char* buf, size_t n, int timeoutMs) {
   if (fd_ < 0) throw NetError("Not connected.");
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) {
+    size_t got = 0;
+    tls::Channel::Io io = channel_.Read(buf, n, got);
+    if (io == tls::Channel::Io::Done) return got;
+    if (io == tls::Channel::Io::Closed) {
       Close();
       throw NetError("Connection Closed Gracefully.");
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Wait(POLLIN, timeoutMs, "Read timed out.");
+    if (io == tls::Channel::Io::WantRead || io == tls::Channel::Io::WantWrite) {
+      WaitFor(io, timeoutMs, "Read timed out.");
       continue;
     }
-    std::string e = std::strerror(errno);
+    std::string e = channel_.Error();
     Close();
     throw NetError(e);
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/tls/tls.h"
+
 namespace kovra::engine {
 
 // Raised when the cancel signal fires during a wait.
@@ -70,14 +72,25 @@ class TcpConnection {
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   std::string PeerAddress() const;
+  // Encrypts the rest of the conversation (after STARTTLS was answered 220).
+  // Throws NetError when the handshake fails; the connection is then closed.
+  void StartTls(const std::string& serverName, int timeoutMs);
+  bool Secure() const { return channel_.Secure(); }
+  // "TLSv1.3 with cipher TLS_AES_256_GCM_SHA384"; empty in plain text.
+  std::string TlsText() const;
 
  private:
   // Waits for `events` on the socket; throws on time-out or cancel.
   void Wait(short events, int timeoutMs, const char* timeoutText);
   size_t ReadSome(char* buf, size_t n, int timeoutMs);
 
+  // Waits the way a channel operation asked; false for WantRead/WantWrite
+  // handled, throws on a failure.
+  void WaitFor(tls::Channel::Io io, int timeoutMs, const char* timeoutText);
+
   const CancelSignal* cancel_;
   int fd_ = -1;
+  tls::Channel channel_;  // every byte goes through it, plain or encrypted
   std::string buffer_;  // bytes read past the last line
 };
 

@@ -15,6 +15,8 @@ void GroupDelivery::DeliverRelay(const TSMTPList& route) {
   o.useEhlo = route.auth;
   o.heloName = LocalName();
   o.mailAgent = p_.MailAgent;
+  o.useTls = p_.UseTLS;
+  o.secretFollows = route.auth;
   Log("Connect to " + route.host);
   try {
     c.Connect(o);
@@ -43,6 +45,8 @@ void GroupDelivery::DeliverHosted(const TSMTPList& route) {
   o.useEhlo = true;
   o.heloName = LocalName();
   o.mailAgent = "Tessaline Service";
+  o.useTls = p_.UseTLS;
+  o.secretFollows = route.auth;
   bool connected = false;
   if (!TrimText(o.host).empty()) connected = TryConnect(c, o);
   if (!connected) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace kovra::engine {
@@ -12,7 +13,7 @@ namespace {
 
 // The delivery conversation's words: what is sent and which reply codes are
 // taken as success (none listed: any reply is fine).
-enum Word { wGreeting, wEhlo, wHelo, wRset, wAuthLogin, wAuthUser, wAuthPass, wMailFrom, wRcptTo, wData, wDataEnd };
+enum Word { wGreeting, wEhlo, wHelo, wRset, wAuthLogin, wAuthUser, wAuthPass, wMailFrom, wRcptTo, wData, wDataEnd, wStartTls };
 struct WordSpec {
   const char* prefix;  // the argument follows it
   const char* suffix;
@@ -30,7 +31,21 @@ constexpr WordSpec kWords[] = {
     /* wRcptTo   */ {"RCPT TO:<", ">", {250, 251}},
     /* wData     */ {"DATA", "", {354, 0}},
     /* wDataEnd  */ {".", "", {250, 0}},
+    /* wStartTls */ {"STARTTLS", "", {220, 0}},
 };
+
+// Whether an EHLO reply lists `keyword` as one of its extensions.
+bool Lists(const std::vector<std::string>& lines, std::string_view keyword) {
+  for (size_t i = 1; i < lines.size(); ++i) {  // the first line is the greeting
+    std::string_view ext = std::string_view(lines[i]).substr(std::min<size_t>(4, lines[i].size()));
+    ext = ext.substr(0, ext.find(' '));
+    if (ext.size() == keyword.size() &&
+        std::equal(ext.begin(), ext.end(), keyword.begin(),
+                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }))
+      return true;
+  }
+  return false;
+}
 
 bool Accepted(int word, int code) {
   const auto& a = kWords[word].accepted;
@@ -95,6 +110,7 @@ SmtpClient::Reply SmtpClient::ReadReply() {
       code = std::stoi(line.substr(0, 3));
     if (!r.text.empty()) r.text += ' ';
     r.text += line;
+    r.lines.push_back(line);
     r.code = code;
     if (line.size() < 4 || line[3] != '-') break;
   }
@@ -199,6 +215,44 @@ void SmtpClient::ConnectThroughProxy(const SocketAddress* target, const std::str
 
 void SmtpClient::Connect(const SmtpClientOptions& opts) {
   opts_ = opts;
+  tlsOffered_ = false;
+  try {
+    Open(opts.useTls);
+  } catch (const TlsHandshakeError& e) {
+    if (opts.secretFollows) throw;
+    // As mail exchangers do among themselves: a server whose TLS does not
+    // work with ours still gets the mail, in plain text.
+    if (status_) status_(std::string("TLS handshake failed - ") + e.what() + "; trying again without TLS.");
+    Open(false);
+    tlsOffered_ = true;
+  }
+}
+
+void SmtpClient::StartTls() {
+  try {
+    Command(wStartTls, "");
+  } catch (const SmtpReplyError& e) {
+    if (opts_.secretFollows) throw NetError(std::string("STARTTLS refused: ") + e.what());
+    if (status_) status_(std::string("STARTTLS refused - ") + e.what() + "; going on without TLS.");
+    return;
+  }
+  try {
+    conn_.StartTls(opts_.host, opts_.readTimeoutMs);
+  } catch (const NetError& e) {
+    if (status_ && opts_.secretFollows) status_(std::string("TLS handshake failed - ") + e.what());
+    throw TlsHandshakeError(e.what());
+  }
+  if (status_) status_("TLS started: " + conn_.TlsText() + ".");
+  // The session starts over inside TLS.
+  try {
+    Command(wEhlo, opts_.heloName);
+  } catch (const SmtpReplyError&) {
+    Command(wHelo, opts_.heloName);
+  }
+}
+
+void SmtpClient::Open(bool tryTls) {
+  const SmtpClientOptions& opts = opts_;
   remote_.clear();
   try {
     SocketAddress target;
@@ -241,9 +295,13 @@ void SmtpClient::Connect(const SmtpClientOptions& opts) {
     if (status_) status_("Connected.");
     Reply g = ReadReply();
     if (!Accepted(wGreeting, g.code)) throw SmtpReplyError(g.code, g.text);
-    if (opts.useEhlo) {
+    if (opts.useEhlo || tryTls) {
       try {
-        Command(wEhlo, opts.heloName);
+        Reply r = Command(wEhlo, opts.heloName);
+        if (tryTls && Lists(r.lines, "STARTTLS")) {
+          tlsOffered_ = true;
+          StartTls();
+        }
         return;
       } catch (const SmtpReplyError&) {
       }
@@ -263,6 +321,8 @@ void SmtpClient::Rset() {
 }
 
 void SmtpClient::AuthLogin(const std::string& user, const std::string& password) {
+  if (tlsOffered_ && !conn_.Secure())
+    throw NetError("The server offers STARTTLS but this session is not encrypted: the password is not sent.");
   Command(wAuthLogin, "");
   Command(wAuthUser, Base64(user));
   Command(wAuthPass, Base64(password));

@@ -26,6 +26,12 @@ class SmtpReplyError : public std::runtime_error {
   int code_;
 };
 
+// The server answered STARTTLS with 220 but the handshake failed.
+class TlsHandshakeError : public NetError {
+ public:
+  using NetError::NetError;
+};
+
 // Turns a host name into addresses (text). Throws NetError when it cannot.
 using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
 // Receives the client's status texts ("Connecting to ...", "Connected.").
@@ -41,6 +47,12 @@ struct SmtpClientOptions {
   std::string mailAgent;      // the client's name; the message itself goes out unchanged
   bool useProxy = false;
   TProxyServer proxy;
+  // STARTTLS when the server offers it (EHLO is then always tried first). A
+  // failed handshake is tried once more in plain text on a new connection,
+  // unless a password follows: it never crosses a connection in plain text
+  // where the server offered encryption.
+  bool useTls = false;
+  bool secretFollows = false;
 };
 
 class SmtpClient {
@@ -55,6 +67,7 @@ class SmtpClient {
   // The address the conversation reaches: the peer, or through a proxy the
   // target address (empty when only the proxy knows it).
   const std::string& RemoteAddress() const { return remote_; }
+  bool Secure() const { return conn_.Secure(); }
 
   void Rset();  // any reply
   void AuthLogin(const std::string& user, const std::string& password);
@@ -72,7 +85,11 @@ class SmtpClient {
   struct Reply {
     int code = 0;
     std::string text;
+    std::vector<std::string> lines;
   };
+  void Open(bool tryTls);
+  // After an EHLO that listed STARTTLS.
+  void StartTls();
   Reply ReadReply();
   Reply Command(int word, const std::string& arg);
   void ConnectThroughProxy(const SocketAddress* target, const std::string& host, int port);
@@ -82,6 +99,7 @@ class SmtpClient {
   StatusSink status_;
   SmtpClientOptions opts_;
   std::string remote_;
+  bool tlsOffered_ = false;  // the server listed STARTTLS on this delivery's connection
 };
 
 // Dot-stuffing for a stored message, which holds the text as its sender

@@ -187,10 +187,10 @@ Channel::Io Channel::Read(char* buf, size_t n, size_t& got) {
   return Result(r, "TLS read failed");
 }
 
-Channel::Io Channel::Write(const char* buf, size_t n, size_t& put) {
+Channel::Io Channel::Write(const char* buf, size_t n, size_t& put, bool more) {
   put = 0;
   if (!ssl_) {
-    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (r >= 0) {
       put = static_cast<size_t>(r);
       return Io::Done;

@@ -57,7 +57,9 @@ class Channel {
 
   // Plain or encrypted, as the channel stands. `got` / `put` count the bytes moved.
   Io Read(char* buf, size_t n, size_t& got);
-  Io Write(const char* buf, size_t n, size_t& put);
+  // `more`: more data follows at once (MSG_MORE in plain text, so the
+  // kernel sends full segments).
+  Io Write(const char* buf, size_t n, size_t& put, bool more = false);
   // Bytes already decrypted and waiting to be read.
   bool Buffered() const;
 

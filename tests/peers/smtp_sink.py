@@ -23,6 +23,10 @@ Options:
   --delay SECONDS        wait this long before every reply
   --auth USER:PASSWORD   require AUTH LOGIN with these credentials
   --pidfile FILE         write the process id here
+  --tls-cert FILE --tls-key FILE   offer STARTTLS; each message's .json then
+                         names the TLS version it came over ("tls")
+  --tls-broken           with --tls-cert: STARTTLS is offered but only TLS 1.0
+                         is spoken, so a modern client's handshake fails
 Prints "READY host:port" on stdout once it listens. Stop it with SIGTERM.
 """
 import argparse
@@ -31,6 +35,7 @@ import itertools
 import json
 import os
 import signal
+import ssl
 import sys
 import threading
 import warnings
@@ -61,6 +66,10 @@ def parse_args():
     p.add_argument("--delay", type=float, default=0.0)
     p.add_argument("--auth", default="")
     p.add_argument("--pidfile", default="")
+    p.add_argument("--tls-cert", default="", help="offer STARTTLS with this PEM certificate")
+    p.add_argument("--tls-key", default="")
+    p.add_argument("--tls-broken", action="store_true",
+                   help="offer STARTTLS, but with a server that only speaks TLS 1.0, so every handshake fails")
     return p.parse_args()
 
 
@@ -119,11 +128,28 @@ class Handler:
             "helo": session.host_name,
             "auth_login": getattr(server, "login_name", None),
             "peer": session.peer[0] if session.peer else None,
+            "tls": tls_version(server),
         }
         with open(base + ".json", "w") as f:
             json.dump(meta, f)
         os.replace(base + ".eml.tmp", base + ".eml")
         return "250 2.0.0 Message accepted"
+
+
+def tls_version(server):
+    ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
+    return ssl_object.version() if ssl_object else None
+
+
+def tls_context():
+    if not ARGS.tls_cert:
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(ARGS.tls_cert, ARGS.tls_key)
+    if ARGS.tls_broken:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1
+    return ctx
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
@@ -199,6 +225,9 @@ class SinkSMTP(SMTP):
     async def smtp_QUIT(self, arg):
         await self._verb("QUIT", arg, super().smtp_QUIT)
 
+    async def smtp_STARTTLS(self, arg):
+        await self._verb("STARTTLS", arg, super().smtp_STARTTLS)
+
     async def smtp_AUTH(self, arg):
         log_command(self.conn_id, "AUTH " + (arg or "").split(" ")[0])
         await super().smtp_AUTH(arg)
@@ -206,7 +235,7 @@ class SinkSMTP(SMTP):
 
 class SinkController(Controller):
     def factory(self):
-        kw = dict(hostname="sink.test", decode_data=False, auth_require_tls=False)
+        kw = dict(hostname="sink.test", decode_data=False, auth_require_tls=False, tls_context=tls_context())
         if ARGS.auth:
             kw.update(authenticator=authenticator, auth_required=True)
         return SinkSMTP(self.handler, **kw)

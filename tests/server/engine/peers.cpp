@@ -131,6 +131,7 @@ std::vector<ReceivedMail> SmtpSink::Messages() const {
     m.mailFrom = field("mail_from");
     m.helo = field("helo");
     m.authLogin = field("auth_login");
+    m.tls = field("tls");
     auto r = json.find("\"rcpt_tos\": [");
     if (r != std::string::npos) {
       auto end = json.find(']', r);

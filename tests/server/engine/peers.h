@@ -52,6 +52,7 @@ struct ReceivedMail {
   std::vector<std::string> rcptTos;
   std::string helo;
   std::string authLogin;
+  std::string tls;   // "TLSv1.3" when it came over STARTTLS, else empty
   std::string data;  // the message as received
 };
 
