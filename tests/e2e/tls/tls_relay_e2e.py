@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""TLS both ways through the whole relay: the real kovra-server (all three
+services) takes mail over STARTTLS from smtplib and delivers it over STARTTLS
+to aiosmtpd sinks, found through dnsmasq's MX records or as a relay account
+with AUTH.
+
+Usage: tls_relay_e2e.py PATH/TO/kovra-server   (as root, inside `unshare -n`)
+"""
+import os
+import smtplib
+import ssl
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "relay"))
+from relay_harness import Dns, Net, Relay, Sink, Workdir, free_port, send_log  # noqa: E402
+
+SERVER = None
+STATE_SENT = 2
+
+
+class TlsRelayTest(unittest.TestCase):
+    def setUp(self):
+        self.work = Workdir()
+        self.addCleanup(self.work.remove)
+        self.net = n = Net()
+        self.sender_port = free_port()
+        certs = os.path.join(self.work.path, "certs")
+        subprocess.run([SERVER, "--make-test-cert", certs], check=True, capture_output=True)
+        self.cert, self.key = os.path.join(certs, "kovra-test.crt"), os.path.join(certs, "kovra-test.key")
+        self.dns = self.peer(Dns(self.work.path, n(53), mx=[("far.test", "mx.far.test", 10)],
+                                 a=[("mx.far.test", n(2))]))
+        self.mx = self.peer(Sink(self.work.path, n(2), self.sender_port, "--tls-cert", self.cert,
+                                 "--tls-key", self.key))
+
+    def peer(self, p):
+        self.addCleanup(p.stop)
+        return p
+
+    def relay(self, prepare=None):
+        r = Relay(SERVER, self.work.path, self.net(53), self.sender_port,
+                  {"SMTP.TLSCertFile": self.cert, "SMTP.TLSKeyFile": self.key, "SMTP.IfNoAllowIPs": 1})
+        if prepare:
+            prepare(r)
+        self.addCleanup(r.stop)
+        return r.start()
+
+    def submit_over_tls(self, relay, subject):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with smtplib.SMTP("127.0.0.1", relay.smtp_port, timeout=20) as c:
+            c.starttls(context=ctx)
+            c.sendmail("alice@office.test", ["bob@far.test"],
+                       ("From: alice@office.test\r\nTo: bob@far.test\r\nSubject: %s\r\n\r\nHi.\r\n" % subject).encode())
+
+    def test_mail_in_over_starttls_goes_out_over_starttls(self):
+        relay = self.relay()
+        self.submit_over_tls(relay, "both ways")
+        msg = self.mx.wait_messages(1)[0]
+        self.assertEqual(msg["tls"], "TLSv1.3")
+        self.assertEqual(msg["message"]["Subject"], "both ways")
+        self.assertRegex(msg["message"]["Received"], r"^from  \(\[127\.0\.0\.1\]\) \(using TLSv1\.3 with cipher \S+\) by ")
+        self.assertEqual([c.split(" ", 1)[1].split(" ")[0] for c in self.mx.commands() if "<connected>" not in c],
+                         ["EHLO", "STARTTLS", "EHLO", "RSET", "MAIL", "RCPT", "DATA"])
+        self.assertIn("]TLS started: TLSv1.3 with cipher ", send_log(relay))
+
+    def test_relay_account_with_auth_over_starttls(self):
+        port = free_port()
+        smarthost = self.peer(Sink(self.work.path, self.net(4), port, "--auth", "relayuser:relaypw",
+                                   "--tls-cert", self.cert, "--tls-key", self.key))
+        relay = self.relay(lambda r: r.relay_accounts([(self.net(4), port, True, "relayuser", "relaypw", True)]))
+        self.submit_over_tls(relay, "via the smarthost")
+        msg = smarthost.wait_messages(1)[0]
+        self.assertEqual((msg["tls"], msg["auth_login"]), ("TLSv1.3", "relayuser"))
+        verbs = [c.split(" ", 1)[1].split(" ")[0] for c in smarthost.commands() if "<connected>" not in c]
+        self.assertLess(verbs.index("STARTTLS"), verbs.index("AUTH"))
+        self.assertEqual(self.mx.messages(), [])
+
+
+if __name__ == "__main__":
+    SERVER = sys.argv.pop(1)
+    unittest.main(verbosity=2)
