@@ -3,9 +3,15 @@
 // per-message latency (MAIL sent to the final 250) and the server's memory.
 //
 //   receive_load --port P --messages N --size BYTES --sessions S [--server-pid PID]
+//                [--starttls 1] [--connection-per-message 1]
+// With --starttls every session encrypts with STARTTLS before it sends; with
+// --connection-per-message each message has a session of its own, as an
+// office mail program opens one per send. With --server-pid the server's CPU
+// time per message is printed too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,7 +39,39 @@ struct Options {
   size_t size = 4096;
   int sessions = 10;
   int serverPid = 0;
+  bool starttls = false;
+  bool connectionPerMessage = false;
 };
+
+// The client's TLS settings, shared by every session.
+SSL_CTX* ClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (f.size() < 13) return 0;
+  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 class Session {
  public:
@@ -47,7 +87,16 @@ class Session {
     return Expect("220");
   }
   ~Session() {
+    if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
+  }
+  // STARTTLS, the handshake, and the greeting again inside TLS.
+  bool StartTls() {
+    if (!Command("STARTTLS", "220")) return false;
+    buf_.clear();
+    ssl_ = SSL_new(ClientContext());
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1 && Command("EHLO bench", "250");
   }
   bool Command(const std::string& line, const char* code) {
     return Send(line + "\r\n") && Expect(code);
@@ -55,7 +104,8 @@ class Session {
   bool Send(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ssl_ ? SSL_write(ssl_, s.data() + off, static_cast<int>(s.size() - off))
+                       : ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
@@ -67,7 +117,7 @@ class Session {
       size_t lf = buf_.find('\n');
       if (lf == std::string::npos) {
         char chunk[4096];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) return false;
         buf_.append(chunk, static_cast<size_t>(n));
         continue;
@@ -85,6 +135,7 @@ class Session {
 
  private:
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   std::string buf_;
 };
 
@@ -122,6 +173,8 @@ int main(int argc, char** argv) {
     else if (k == "--size") o.size = static_cast<size_t>(std::atol(v));
     else if (k == "--sessions") o.sessions = std::atoi(v);
     else if (k == "--server-pid") o.serverPid = std::atoi(v);
+    else if (k == "--starttls") o.starttls = std::atoi(v) != 0;
+    else if (k == "--connection-per-message") o.connectionPerMessage = std::atoi(v) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -146,18 +199,30 @@ int main(int argc, char** argv) {
     }
   });
 
+  const double cpuStart = o.serverPid ? CpuSeconds(o.serverPid) : 0;
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < o.sessions; ++s) {
     threads.emplace_back([&] {
-      Session c;
-      if (!c.Open(o.port) || !c.Command("EHLO bench", "250")) {
+      auto session = std::make_unique<Session>();
+      auto open = [&](Session& c) {
+        return c.Open(o.port) && c.Command("EHLO bench", "250") && (!o.starttls || c.StartTls());
+      };
+      if (!o.connectionPerMessage && !open(*session)) {
         ++failed;
         return;
       }
       std::vector<double> mine;
       while (next++ < o.messages) {
         auto t0 = Clock::now();
+        if (o.connectionPerMessage) {
+          session = std::make_unique<Session>();
+          if (!open(*session)) {
+            ++failed;
+            return;
+          }
+        }
+        Session& c = *session;
         bool ok = c.Command("MAIL FROM:<load@bench.example>", "250") &&
                   c.Command("RCPT TO:<sink@far.example>", "250") && c.Command("DATA", "354") &&
                   c.Send(message) && c.Expect("250");
@@ -165,16 +230,18 @@ int main(int argc, char** argv) {
           ++failed;
           return;
         }
+        if (o.connectionPerMessage) c.Command("QUIT", "221");
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         ++accepted;
       }
-      c.Command("QUIT", "221");
+      if (!o.connectionPerMessage) session->Command("QUIT", "221");
       std::lock_guard l(latMu);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   }
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = o.serverPid ? CpuSeconds(o.serverPid) - cpuStart : 0;
   done = true;
   sampler.join();
   if (o.serverPid) rssAtTenth[10] = RssKb(o.serverPid, "VmRSS:");
@@ -187,6 +254,9 @@ int main(int argc, char** argv) {
               o.size, o.sessions, accepted.load(), failed.load(), seconds);
   std::printf("rate=%.0f msgs/s latency_ms p50=%.2f p99=%.2f\n", accepted / seconds, pct(0.50),
               pct(0.99));
+  if (o.serverPid && accepted > 0) {
+    std::printf("server_cpu_ms_per_msg=%.3f (%.2f s in all)\n", cpu * 1000 / static_cast<double>(accepted), cpu);
+  }
   if (o.serverPid) {
     std::printf("server_rss_kb start=%ld peak(VmHWM)=%ld now=%ld\n", rssStart,
                 RssKb(o.serverPid, "VmHWM:"), RssKb(o.serverPid, "VmRSS:"));

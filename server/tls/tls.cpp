@@ -233,7 +233,9 @@ bool MakeTestCertificate(const std::string& dir, const std::string& hostName, st
   using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
   using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
   using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-  KeyPtr key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  // ECDSA P-256: every mail client of the last decade takes it, and each
+  // handshake costs the server a fraction of what an RSA signature does.
+  KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   CertPtr cert(X509_new(), X509_free);
   if (!key || !cert) {
     error = OpenSslError("cannot make a key");
