@@ -9,9 +9,12 @@
 //   relay_bench --server PATH [--messages N] [--size BYTES] [--sessions S]
 //               [--threads T] [--sink-host 127.0.0.2] [--keep] [--set Section.Key=Value]...
 //               [--data-root DIR]   (the data folder's parent; default /tmp)
+//               [--tls]   (STARTTLS on every submission session and at the sink,
+//                          with a test certificate made by kovra-server)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,7 +50,40 @@ struct Options {
   std::vector<std::string> ini;  // extra "Section.Key=Value" settings
   std::string dataRoot = "/tmp";  // where the data folder is made
   std::string dkim;  // rsa or ed25519: sign with a key for the sender's domain; empty: DKIM off
+  bool tls = false;
 };
+
+// TLS for both ends the benchmark plays: the submitting mail program and the
+// sink (which offers STARTTLS once it has a certificate).
+SSL_CTX* ClientTls() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+SSL_CTX* g_sinkTls = nullptr;
+
+// utime + stime of a process, seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (f.size() < 13) return 0;
+  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // ---- a line-oriented TCP connection ----------------------------------------
 class Conn {
@@ -56,7 +93,15 @@ class Conn {
     if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~Conn() {
+    if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
+  }
+  bool StartTls(SSL_CTX* ctx, bool server) {
+    buf_.clear();
+    scan_ = 0;
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    return (server ? SSL_accept(ssl_) : SSL_connect(ssl_)) == 1;
   }
   bool Connect(const std::string& host, int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -72,7 +117,8 @@ class Conn {
   bool Send(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ssl_ ? SSL_write(ssl_, s.data() + off, static_cast<int>(s.size() - off))
+                       : ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
@@ -91,7 +137,7 @@ class Conn {
       }
       scan_ = buf_.size();
       char chunk[16384];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return false;
       buf_.append(chunk, static_cast<size_t>(n));
     }
@@ -112,6 +158,7 @@ class Conn {
 
  private:
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   std::string buf_;
   size_t scan_ = 0;
 };
@@ -198,7 +245,9 @@ class Sink {
         c.Send("221 bye\r\n");
         return;
       } else if (verb == "EHLO") {
-        c.Send("250-sink\r\n250 8BITMIME\r\n");
+        c.Send(g_sinkTls ? "250-sink\r\n250-STARTTLS\r\n250 8BITMIME\r\n" : "250-sink\r\n250 8BITMIME\r\n");
+      } else if (verb == "STAR" && g_sinkTls) {
+        if (!c.Send("220 go ahead\r\n") || !c.StartTls(g_sinkTls, true)) return;
       } else {
         c.Send("250 OK\r\n");
       }
@@ -278,6 +327,7 @@ int main(int argc, char** argv) {
     else if (k == "--set") o.ini.push_back(v());
     else if (k == "--data-root") o.dataRoot = v();
     else if (k == "--dkim") o.dkim = v();
+    else if (k == "--tls") o.tls = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -298,8 +348,21 @@ int main(int argc, char** argv) {
   std::string dir = tmpl + "/";
   int smtpPort = FreePort(), controlPort = FreePort();
   {
+    std::string tlsLines;  // in the one [SMTP] section
+    if (o.tls) {
+      std::string certs = dir + "certs";
+      std::string cmd = "'" + o.server + "' --make-test-cert '" + certs + "' > /dev/null";
+      g_sinkTls = SSL_CTX_new(TLS_server_method());
+      if (std::system(cmd.c_str()) != 0 ||
+          SSL_CTX_use_certificate_chain_file(g_sinkTls, (certs + "/kovra-test.crt").c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(g_sinkTls, (certs + "/kovra-test.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+        std::fprintf(stderr, "no test certificate\n");
+        return 1;
+      }
+      tlsLines = "TLSCertFile=" + certs + "/kovra-test.crt\r\nTLSKeyFile=" + certs + "/kovra-test.key\r\n";
+    }
     std::ofstream ini(dir + "Settings.ini");
-    ini << "[SMTP]\r\nSMTPPort=" << smtpPort << "\r\n[MessageService]\r\nMessageServicePort=" << controlPort
+    ini << "[SMTP]\r\nSMTPPort=" << smtpPort << "\r\n" << tlsLines << "[MessageService]\r\nMessageServicePort=" << controlPort
         << "\r\n[Sender]\r\nThreads=" << o.threads << "\r\nFallbackDnsServers=127.0.0.1\r\n";
     for (const std::string& kv : o.ini) {
       size_t dot = kv.find('.');
@@ -345,12 +408,15 @@ int main(int argc, char** argv) {
   long rssStart = StatusKb(server, "VmRSS:");
 
   std::atomic<long> next{0}, accepted{0}, failed{0};
+  const double cpuStart = CpuSeconds(server);
   auto start = Clock::now();
   std::vector<std::thread> sessions;
   for (int s = 0; s < o.sessions; ++s) {
     sessions.emplace_back([&] {
       Conn c;
-      if (!c.Connect("127.0.0.1", smtpPort) || !c.Expect("220") || !c.Command("EHLO bench", "250")) {
+      if (!c.Connect("127.0.0.1", smtpPort) || !c.Expect("220") || !c.Command("EHLO bench", "250") ||
+          (o.tls && !(c.Command("STARTTLS", "220") && c.StartTls(ClientTls(), false) &&
+                      c.Command("EHLO bench", "250")))) {
         ++failed;
         return;
       }
@@ -382,13 +448,14 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // a duplicate would show now
   long peakKb = StatusKb(server, "VmHWM:");
+  const double cpu = CpuSeconds(server) - cpuStart;
   long once, twice, missing, foreign;
   sink.Count(once, twice, missing, foreign);
   double submitSeconds = std::chrono::duration<double>(submitted - start).count();
   double endToEnd = std::chrono::duration<double>(sink.LastDelivery() - start).count();
 
-  std::printf("messages=%ld size=%zu sessions=%d Threads=%d dkim=%s\n", o.messages, o.size, o.sessions, o.threads,
-              o.dkim.empty() ? "off" : o.dkim.c_str());
+  std::printf("messages=%ld size=%zu sessions=%d Threads=%d dkim=%s tls=%s\n", o.messages, o.size, o.sessions,
+              o.threads, o.dkim.empty() ? "off" : o.dkim.c_str(), o.tls ? "starttls" : "off");
   std::printf("submitted=%ld submit_failures=%ld submit_seconds=%.2f (%.0f mails/s accepted)\n",
               accepted.load(), failed.load(), submitSeconds, accepted / submitSeconds);
   std::printf("delivered=%ld first_submission_to_last_delivery=%.2f s -> %.0f mails/s end to end\n",
@@ -397,6 +464,8 @@ int main(int argc, char** argv) {
               foreign);
   if (!o.dkim.empty()) std::printf("sink: dkim_signed=%ld\n", sink.DkimSigned());
   std::printf("kovra-server rss_kb start=%ld peak(VmHWM)=%ld\n", rssStart, peakKb);
+  std::printf("kovra-server cpu=%.2f s -> %.3f ms per mail (receive and delivery, 2 s idle included)\n", cpu,
+              once ? cpu * 1000 / static_cast<double>(once) : 0.0);
 
   ::kill(server, SIGTERM);
   int status = 0;

@@ -5,7 +5,8 @@
 #   1. the data folder on /tmp, every setting at its default (the real case);
 #   2. the data folder on tmpfs (/dev/shm): no disk in the way;
 #   3. tmpfs and a send log capped at 3 lines (SndLogCount=3): what the send
-#      log's rewrite of relay.txt costs.
+#      log's rewrite of relay.txt costs;
+#   4. as 1, with STARTTLS on every submission session and every delivery.
 #   bench/relay/run_bench.sh BUILD_DIR [MESSAGES]
 # Runs inside a private network namespace (only lo), so nothing leaves.
 set -eu
@@ -18,4 +19,5 @@ exec unshare -n -- sh -c "ip link set lo up
   echo '== 1. data folder on /tmp, defaults'; $RUN --data-root /tmp
   echo '== 2. data folder on tmpfs'; $RUN --data-root /dev/shm
   echo '== 3. tmpfs, SndLogCount=3'; $RUN --data-root /dev/shm --set General.SndLogCount=3
+  echo '== 4. data folder on /tmp, STARTTLS on every session in and out'; $RUN --data-root /tmp --tls
   echo \"load: \$(cat /proc/loadavg)\""
