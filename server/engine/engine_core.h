@@ -52,6 +52,7 @@ class TInternalDeliveryEngine::Core {
   int RunningTaskCount() const;
 
   int NextSendId() { return nextSendId_.fetch_add(1); }
+  engine::WorkerPool& Pool() { return pool_; }
   // Called by a task thread as its last act.
   void TaskEnded();
   // Logs through OnNewLog, swallowing the handler's errors.
@@ -77,6 +78,8 @@ class TInternalDeliveryEngine::Core {
   bool wake_ = false;
   std::condition_variable_any wakeCv_;
 
+  // Before the tasks: it outlives them.
+  engine::WorkerPool pool_;
   mutable std::mutex tasksMu_;
   std::list<std::unique_ptr<engine::TTaskThread>> tasks_;
 
@@ -152,7 +155,7 @@ class TTaskThread {
   std::vector<std::string> errorList_, errorLog_;
 
   std::atomic<bool> ended_{false};
-  std::jthread thread_;
+  PooledThread thread_;
 };
 
 }  // namespace kovra::engine

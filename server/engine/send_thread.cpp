@@ -14,7 +14,7 @@ TSendThread::~TSendThread() {
 }
 
 bool TSendThread::Start() try {
-  thread_ = std::jthread([this](std::stop_token st) {
+  return thread_.Start(*job_.pool, [this](std::stop_token st) {
     std::optional<GroupOutcome> outcome;
     {
       CancelSignal cancel;
@@ -24,7 +24,6 @@ bool TSendThread::Start() try {
     }
     onEnd_(job_.sendId, std::move(outcome));
   });
-  return true;
 } catch (const std::system_error&) {
   return false;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/engine/delivery_engine.h"
+#include "server/engine/worker_pool.h"
 
 namespace kovra::engine {
 
@@ -38,6 +39,7 @@ struct SendJob {
   const std::vector<std::string>* rules = nullptr;
   const std::vector<TSMTPList>* routes = nullptr;
   std::shared_ptr<PreparedMessage> prepared;  // shared by the mail's groups; may be null
+  WorkerPool* pool = nullptr;  // where the thread comes from
   // The task's log: adds "[mail id][task id]" and passes the line on.
   std::function<void(const std::string&)> log;
 };
@@ -71,7 +73,7 @@ class TSendThread {
  private:
   SendJob job_;
   EndFn onEnd_;
-  std::jthread thread_;
+  PooledThread thread_;
 };
 
 }  // namespace kovra::engine

@@ -54,8 +54,7 @@ TTaskThread::~TTaskThread() {
 }
 
 bool TTaskThread::Start() try {
-  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
-  return true;
+  return thread_.Start(core_.Pool(), [this](std::stop_token st) { Run(st); });
 } catch (const std::system_error&) {
   return false;
 }
@@ -224,6 +223,7 @@ void TTaskThread::HandOutLoop(std::stop_token st) {
       job.rules = &rules_;
       job.routes = &routes_;
       job.prepared = prepared_;
+      job.pool = &core_.Pool();
       job.log = [this](const std::string& line) { Log(line); };
       sendThreads_.push_back(
           {std::make_unique<TSendThread>(std::move(job),

@@ -1,6 +1,8 @@
 // Listening sockets run on one listener thread; each accepted connection gets
 // a thread of its own that reads lines with a deadline and talks through
-// SmtpDialogue.
+// SmtpDialogue. A thread whose connection has ended waits a while for the
+// next one instead of ending, so a client that connects for every mail does
+// not cost a new thread each time.
 #include "server/receive/smtp_server.h"
 
 #include <poll.h>
@@ -136,13 +138,24 @@ struct SmtpServer::Binding {
   }
 };
 
+struct SmtpServer::Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+namespace {
+// How long a thread whose connection ended waits for the next one: long
+// enough for a client that connects for every mail, short enough that an
+// idle server holds no threads.
+constexpr auto kWorkerIdle = std::chrono::milliseconds(500);
+}  // namespace
+
 struct SmtpServer::Connection {
   Connection(asio::ip::tcp::socket s, bool tls)
       : socket(std::move(s)), implicitTls(tls), channel(socket.native_handle()) {}
   asio::ip::tcp::socket socket;
   bool implicitTls;
   tls::Channel channel;  // all reads and writes go through it, plain or encrypted
-  std::thread thread;
   std::atomic<bool> done{false};
   std::mutex mu;  // guards closing the socket against Deactivate's shutdown
   bool closed = false;
@@ -288,9 +301,19 @@ void SmtpServer::Deactivate() {
     open.swap(connections_);
   }
   for (auto& c : open) c->Cut();
-  for (auto& c : open) {
-    if (c->thread.joinable()) c->thread.join();
+  {
+    std::lock_guard l(poolMu_);
+    poolStop_ = true;
   }
+  poolCv_.notify_all();
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  workers_.clear();
+  std::lock_guard l(poolMu_);
+  poolStop_ = false;
+  idle_ = 0;
+  handOff_.clear();
 }
 
 void SmtpServer::StartAccept(Binding& b) {
@@ -318,27 +341,63 @@ void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
   }
   Connection& conn = *c;
   ++live_;
+  {
+    std::lock_guard l(connMu_);
+    connections_.push_back(std::move(c));
+  }
+  bool handed = false;
+  {
+    std::lock_guard l(poolMu_);
+    if (idle_ > 0) {
+      --idle_;
+      handOff_.push_back(&conn);
+      handed = true;
+    }
+  }
+  if (handed) {
+    poolCv_.notify_one();
+    refusing_ = false;
+    return;
+  }
   try {
-    // Only this thread lists connections and Deactivate waits for it, so the
-    // connection may start before it is listed.
-    conn.thread = std::thread([this, &conn] {
-      Serve(conn);
-      --live_;
-      conn.done = true;
-    });
+    auto w = std::make_unique<Worker>();
+    Worker& worker = *w;
+    worker.thread = std::thread([this, &worker, &conn] { WorkerLoop(worker, &conn); });
+    workers_.push_back(std::move(w));
   } catch (const std::exception&) {
     // No thread to be had (a task limit, say): this client is told and
     // turned away, and the server carries on with the ones it has.
     --live_;
     conn.Send(smtp::kNoThread, std::chrono::milliseconds(1000));
     conn.Close();
+    {
+      std::lock_guard l(connMu_);
+      connections_.pop_back();
+    }
     if (!refusing_ && notice_) notice_("Cannot start a thread for a connection: new connections are refused.");
     refusing_ = true;
     return;
   }
   refusing_ = false;
-  std::lock_guard l(connMu_);
-  connections_.push_back(std::move(c));
+}
+
+void SmtpServer::WorkerLoop(Worker& w, Connection* c) {
+  for (;;) {
+    Serve(*c);
+    --live_;
+    c->done = true;
+    std::unique_lock l(poolMu_);
+    ++idle_;
+    poolCv_.wait_for(l, kWorkerIdle, [&] { return poolStop_ || !handOff_.empty(); });
+    if (!handOff_.empty()) {
+      c = handOff_.front();
+      handOff_.pop_front();
+      continue;
+    }
+    --idle_;
+    w.done = true;
+    return;
+  }
 }
 
 void SmtpServer::SetTls(std::shared_ptr<const tls::ServerContext> ctx, bool requireForAuth) {
@@ -365,8 +424,13 @@ void SmtpServer::ReapFinished() {
       }
     }
   }
-  for (auto& c : finished) {
-    if (c->thread.joinable()) c->thread.join();
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -1,9 +1,12 @@
-// The SMTP server: listening sockets, one thread per connection, the line
-// reader with its length limit and idle time-out, and the connection cap.
+// The SMTP server: listening sockets, a thread per open connection (threads
+// are kept a while after their connection ends and serve the next one), the
+// line reader with its length limit and idle time-out, and the connection cap.
 // Internal to the receive module.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -58,8 +61,10 @@ class SmtpServer {
  private:
   struct Binding;
   struct Connection;
+  struct Worker;
   void StartAccept(Binding& b);
   void Accepted(std::unique_ptr<Connection> c);
+  void WorkerLoop(Worker& w, Connection* first);
   void Serve(Connection& c);
   void ReapFinished();
   std::shared_ptr<const tls::ServerContext> TlsContext() const;
@@ -80,6 +85,15 @@ class SmtpServer {
   mutable std::mutex connMu_;
   std::list<std::unique_ptr<Connection>> connections_;
   std::atomic<int> live_{0};
+
+  // Threads waiting for a connection to serve. `idle_` counts the waiting
+  // ones not yet promised a connection of `handOff_`.
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<Connection*> handOff_;
+  int idle_ = 0;
+  bool poolStop_ = false;
+  std::list<std::unique_ptr<Worker>> workers_;  // listener thread and Deactivate only
 };
 
 }  // namespace kovra
