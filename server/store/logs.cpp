@@ -178,10 +178,16 @@ void DatabaseModule::Impl::StatusLogWorker() {
       // A full disk is when these lines matter most: they wait for the next
       // line (the disk's recovery, say) instead of being lost.
       std::lock_guard l(statusLogQueue.mu);
+      // These were copied to the console; lines queued meanwhile were not.
+      size_t echoed = lines.size();
       lines.insert(lines.end(), std::make_move_iterator(statusLogQueue.items.begin()),
                    std::make_move_iterator(statusLogQueue.items.end()));
-      if (lines.size() > kStatusLogCap) lines.erase(lines.begin(), lines.end() - kStatusLogCap);
-      statusEchoed = std::min(lines.size(), kStatusLogCap);
+      if (lines.size() > kStatusLogCap) {
+        size_t dropped = lines.size() - kStatusLogCap;
+        lines.erase(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(dropped));
+        echoed = echoed > dropped ? echoed - dropped : 0;
+      }
+      statusEchoed = echoed;
       statusLogQueue.items = std::move(lines);
       timerAddStatLog->Disable();
     }

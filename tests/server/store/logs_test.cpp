@@ -1,4 +1,6 @@
 // The three logs: line format, caps, per-user send logs.
+#include <filesystem>
+
 #include "store_fixture.h"
 
 namespace kovra::testing {
@@ -68,6 +70,30 @@ TEST_F(LogsTest, StatusLogKeepsFiveHundredLines) {
   auto lines = CappedLines(Paths().statusLog, 500);
   ASSERT_EQ(lines.size(), 500u);
   EXPECT_NE(lines.front().find("s20"), std::string::npos);
+}
+
+TEST_F(LogsTest, StatusLinesReachTheConsoleOnceEvenWhileTheFileCannotBeWritten) {
+  Start();
+  std::vector<std::string> console;
+  db->SetStatusLogEcho([&console](const std::string& line) {
+    if (line.find("-M-[x]") != std::string::npos) console.push_back(line.substr(line.find("-M-[x]")));
+  });
+  // The status log cannot be written: a folder stands where the file goes.
+  std::filesystem::remove(Paths().statusLog);
+  std::filesystem::create_directory(Paths().statusLog);
+  // The lines wait in the queue meanwhile, so there is nothing to settle.
+  db->AddStatusLog("-M-[x]one");
+  RunFor(std::chrono::milliseconds(200));
+  db->AddStatusLog("-M-[x]two");
+  RunFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(console, (std::vector<std::string>{"-M-[x]one", "-M-[x]two"}));
+  std::filesystem::remove(Paths().statusLog);
+  db->AddStatusLog("-M-[x]three");
+  Settle();
+  EXPECT_EQ(console, (std::vector<std::string>{"-M-[x]one", "-M-[x]two", "-M-[x]three"}));
+  // The lines that waited reach the file as well.
+  std::string text = ReadFile(Paths().statusLog);
+  for (const char* t : {"one\r\n", "two\r\n", "three\r\n"}) EXPECT_NE(text.find(t), std::string::npos) << t;
 }
 
 TEST_F(LogsTest, SendLogGoesToTheUserAndTheGlobalFile) {
