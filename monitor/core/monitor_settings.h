@@ -170,6 +170,11 @@ class MonitorSettings {
   std::string applicationTitle = kApplicationTitle;
   std::string versionText;  // "1.0.1.80"
   bool firstUse = false;    // true once the first-use wizard has been done
+  // The server's files were rewritten while no connection could tell the
+  // server (the first-use wizard runs before any): the next connect reloads
+  // them before reading the identity, or the server would go on with the old
+  // values and a later save would write its old name back.
+  bool serverReloadPending = false;
 
   MirroredSettings values;
 

@@ -242,6 +242,7 @@ bool TFormFirstUseWizard::SaveAndApply() {
   settings_.values.SMTPAuth = cbNeedAuth_->isChecked();
   try {
     settings_.SaveServerSettings();
+    settings_.serverReloadPending = true;
   } catch (const SettingsWriteError& e) {
     ShowError(QString::fromStdString(e.what()), this);
     return false;

@@ -173,7 +173,9 @@ void TFormMain::ConnectToServer() {
     ApplyConnectionState();
   }
   if (connected_) {
-    ReadServerIdentity();
+    // A reload reads the identity too once the server has taken the files.
+    if (!settings_.serverReloadPending || !ReloadServerSettings()) ReadServerIdentity();
+    else settings_.serverReloadPending = false;
     ScheduleValuePoll();
   }
 }

@@ -116,6 +116,28 @@ class MainWindowTest : public QObject {
       QVERIFY2(Row(row).isEmpty(), row);
   }
 
+  void filesWrittenBeforeConnectingAreReloadedAtConnect() {
+    // What the first-use wizard does: rewrite Settings.ini while no connection
+    // exists. The first connect has the server take it; later ones do not.
+    settings->serverName = "Renamed Relay";
+    settings->SaveServerSettings();
+    settings->serverReloadPending = true;
+    comm->SetRememberedPassword(QString::fromLatin1(RealServer::kPassword));
+    form->ConnectToServer();
+    QVERIFY2(form->Connected(), qPrintable(prompts->errors.join('|') + prompts->warnings.join('|')));
+    QCOMPARE(Row("ServerName"), QString("Renamed Relay"));
+    QCOMPARE(QString::fromStdString(settings->serverName), QString("Renamed Relay"));
+    QVERIFY(!settings->serverReloadPending);
+    const QString reloaded = QStringLiteral("Settings loaded.");
+    QVERIFY(WaitUntil([&] { return StatusLogCount(reloaded) == 1; }, 10000));
+    form->DisconnectFromServer();
+    comm->SetRememberedPassword(QString::fromLatin1(RealServer::kPassword));
+    form->ConnectToServer();
+    QVERIFY(form->Connected());
+    QVERIFY(Polls(2));  // time for a second reload to reach the log, were there one
+    QCOMPARE(StatusLogCount(reloaded), 1);
+  }
+
   void wrongPasswordStaysDisconnected() {
     prompts->password = QStringLiteral("not the password");
     form->ConnectToServer();
