@@ -19,11 +19,11 @@ struct NumberRange {
 inline constexpr NumberRange kNoBounds{};
 
 // Every number box of the dialog, by the object name of its widget.
-struct NumberBoxSpec {
+struct NumberBoxLimits {
   const char* name;
   NumberRange range;
 };
-const std::vector<NumberBoxSpec>& OptionsNumberBoxes();
+const std::vector<NumberBoxLimits>& OptionsNumberBoxes();
 // The range of the box named `name` (kNoBounds when unknown).
 NumberRange RangeOf(const std::string& name);
 int ClampToRange(long long value, NumberRange range);

@@ -87,26 +87,26 @@ class OptionsDialogTest : public QObject {
     v.RetryCount = -4;
     TFormOptions form(*settings, {});
     form.show();
-    for (const NumberBoxSpec& spec : OptionsNumberBoxes()) {
-      auto* box = Child<QSpinBox>(&form, spec.name);
-      if (QLatin1String(spec.name) != QLatin1String("edtRuleSize")) {
-        const int stored = QLatin1String(spec.name) == QLatin1String("edtMailKeepDay") ? -5
-                           : QLatin1String(spec.name) == QLatin1String("edtSenderPort") ? -3
-                           : QLatin1String(spec.name) == QLatin1String("edtRetryCount") ? -4
+    for (const NumberBoxLimits& limits : OptionsNumberBoxes()) {
+      auto* box = Child<QSpinBox>(&form, limits.name);
+      if (QLatin1String(limits.name) != QLatin1String("edtRuleSize")) {
+        const int stored = QLatin1String(limits.name) == QLatin1String("edtMailKeepDay") ? -5
+                           : QLatin1String(limits.name) == QLatin1String("edtSenderPort") ? -3
+                           : QLatin1String(limits.name) == QLatin1String("edtRetryCount") ? -4
                                                                                           : 0;
-        QCOMPARE(box->value(), ClampToRange(stored, spec.range));
+        QCOMPARE(box->value(), ClampToRange(stored, limits.range));
       }
-      const qlonglong above = spec.range.maximum == INT_MAX ? 7777777 : qlonglong(spec.range.maximum) + 1;
+      const qlonglong above = limits.range.maximum == INT_MAX ? 7777777 : qlonglong(limits.range.maximum) + 1;
       box->setEnabled(true);
       box->findChild<QLineEdit*>()->selectAll();
       QTest::keyClicks(box->findChild<QLineEdit*>(), QString::number(above));
       box->interpretText();
-      QCOMPARE(qlonglong(box->value()), qlonglong(ClampToRange(above, spec.range)));
-      if (spec.range.minimum > 0) {
+      QCOMPARE(qlonglong(box->value()), qlonglong(ClampToRange(above, limits.range)));
+      if (limits.range.minimum > 0) {
         box->findChild<QLineEdit*>()->selectAll();
-        QTest::keyClicks(box->findChild<QLineEdit*>(), QString::number(spec.range.minimum - 1 > 9 ? 5 : 0));
+        QTest::keyClicks(box->findChild<QLineEdit*>(), QString::number(limits.range.minimum - 1 > 9 ? 5 : 0));
         box->interpretText();
-        QCOMPARE(box->value(), spec.range.minimum);
+        QCOMPARE(box->value(), limits.range.minimum);
       }
       // Letters never get in.
       box->findChild<QLineEdit*>()->selectAll();
