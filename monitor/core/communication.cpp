@@ -1,5 +1,7 @@
 #include "monitor/core/communication.h"
 
+#include "common/account_fields.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QPointer>
@@ -302,22 +304,8 @@ bool TModuleCommunication::ChangeAdminPassword(bool connected, const QString& ol
 }
 
 QStringList TModuleCommunication::AccountFieldLines(const TUsersList& u, bool forEdit) {
-  auto text = [](const std::string& s) { return Trim(s).empty() ? std::string("NONE") : OneLine(s); };
-  auto flag = [](bool b) { return std::string(b ? "TRUE" : "FALSE"); };
-  std::vector<std::string> f = {OneLine(u.loginname), OneLine(u.password), text(u.description),
-                                text(u.fullname),     text(u.department), std::to_string(u.maxsndlog),
-                                flag(u.custdns),      flag(u.custsmtp),   flag(u.custrule),
-                                flag(u.hisowncomputer), flag(u.supervisor), text(u.piccode),
-                                flag(u.addpicinemail), text(u.adddate)};
-  if (!forEdit) {
-    f.push_back(std::to_string(u.sendmails));
-    f.push_back(text(u.lastmail));
-    f.push_back(text(u.lastip));
-  }
-  f.push_back(flag(u.locked));
-  f.push_back(std::to_string(u.maxmailsize));
   QStringList out;
-  for (const auto& s : f) out << QString::fromStdString(s);
+  for (const auto& line : kovra::AccountFieldLines(u, forEdit)) out << QString::fromStdString(line);
   return out;
 }
 

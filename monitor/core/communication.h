@@ -27,13 +27,14 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/account_fields.h"
 #include "common/records.h"
 #include "monitor/core/monitor_settings.h"
 #include "monitor/core/user_prompts.h"
 
 namespace kovra::monitor {
 
-inline constexpr const char* kAdminUserName = "Mailmaster";
+inline constexpr const char* kAdminUserName = kovra::kAdministratorLoginName;
 inline constexpr const char* kTextCannotConnect =
     "Can not connect to the Message Server, please check if you have started the Message Service.";
 inline constexpr const char* kTextReconnect =
