@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # compare-postfix.sh - Kovra (kovra-server) against Postfix on this machine, side by side in one run.
 #
-# One load generator (Postfix's smtp-source: one TCP connection per message, like an
-# office mail program), one counting sink (Postfix's smtp-sink on 127.0.0.1), two relays:
+# One load generator per scenario (one TCP connection per message, like an office mail
+# program: Postfix's smtp-source, or for TLS our receive_load), one counting sink (Postfix's
+# smtp-sink on 127.0.0.1; delivery to it is plain text on both sides), two relays:
 #   P  a private Postfix instance (config, queue and log under $WORK/pf; /etc/postfix is
 #      not touched), configured as a relay: relayhost = the sink, no DNS,
 #      no chroot, durable queue as by default;
@@ -15,6 +16,18 @@
 # Scenarios (letters in SCENARIOS):
 #   a  4096 B, 10 sessions, N messages      b  100000 B, 10 sessions, N_B messages
 #   c  4096 B, 1 session, N_C messages (latency: ms per complete SMTP transaction)
+#   t  4096 B, 10 sessions, N_T messages, STARTTLS on every session, load from receive_load
+#      (bench/receive; LOAD_BIN) instead of smtp-source, which cannot do STARTTLS
+#   u  the same as t without STARTTLS: the same generator and relay settings, so t against u
+#      is the cost of TLS for each relay, measured in the same run
+# For t and u both relays hold the same certificate and key, made by
+# `kovra-server --make-test-cert` (a self-signed ECDSA P-256 key): Postfix with
+# smtpd_tls_cert_file/smtpd_tls_key_file and smtpd_tls_security_level = may (set for t/u
+# only and undone by a reload, so a, b, c run exactly as before), TLS otherwise at its
+# defaults (session tickets and its cache included); Kovra with [SMTP] TLSCertFile/TLSKeyFile.
+# receive_load makes a full handshake in every session and never resumes one, as separate
+# launches of a mail program do, so neither relay's session resumption comes into play; it
+# prints what was negotiated (protocol, cipher, key, group) for each relay to stderr.
 # Per run: accept = N / smtp-source wall time; e2e = N / (first submission -> the sink
 # has counted all N); CPU = user+sys seconds of the relay's whole process tree from the
 # start of its run until SETTLE s after the sink had all N (per 1,000 messages);
@@ -23,10 +36,13 @@
 # sink logs each RCPT (smtp-sink -v), so loss and duplicates are counted per run and
 # once more over the whole log at the end (late duplicates).
 #
-# Usage: compare-postfix.sh [-n N] [-r RUNS] [-s SCENARIOS] [-k KOVRA_BIN] [-w WORK]
-#   env: N=5000 N_B=$N N_C=$N RUNS=5 SCENARIOS=abc WARMUP=200 SETTLE=1 GAP=1
+# Usage: compare-postfix.sh [-n N] [-r RUNS] [-s SCENARIOS] [-k KOVRA_BIN] [-g LOAD_BIN] [-w WORK]
+#   env: N=5000 N_B=$N N_C=$N N_T=$N RUNS=5 SCENARIOS=abc WARMUP=200 SETTLE=1 GAP=1
 #        RUN_TIMEOUT=300 THREADS=50 NUMBERED=1 KEEP=0 WORK=/tmp/kovra-compare
 #        KOVRA_BIN=./build/bin/kovra-server (copied into $WORK first)
+#        LOAD_BIN=./build/bench/receive/receive_load (for t and u; copied likewise)
+#   e.g. the TLS table: N=2000 RUNS=3 SCENARIOS=tu bash bench/compare/compare-postfix.sh
+#        (build first: cmake --build build --target kovra-server receive_load)
 # stdout: one table, a line per figure: name unit postfix-median (min-max)
 #         kovra-median (min-max) kovra/postfix (min-max of the per-pair ratios).
 # stderr: '#' lines with parameters, every run's figures, warnings.
@@ -47,22 +63,28 @@ NUMBERED=${NUMBERED:-1}
 KEEP=${KEEP:-0}
 WORK=${WORK:-/tmp/kovra-compare}
 KOVRA_BIN=${KOVRA_BIN:-./build/bin/kovra-server}
-while getopts "n:r:s:k:w:h" o; do
+LOAD_BIN=${LOAD_BIN:-./build/bench/receive/receive_load}
+while getopts "n:r:s:k:g:w:h" o; do
   case $o in
     n) N=$OPTARG ;; r) RUNS=$OPTARG ;; s) SCENARIOS=$OPTARG ;; k) KOVRA_BIN=$OPTARG ;;
-    w) WORK=$OPTARG ;; *) sed -n '2,36p' "$0"; exit 2 ;;
+    g) LOAD_BIN=$OPTARG ;; w) WORK=$OPTARG ;; *) sed -n '2,56p' "$0"; exit 2 ;;
   esac
 done
 N_B=${N_B:-$N}
 N_C=${N_C:-$N}
-for v in N N_B N_C RUNS WARMUP RUN_TIMEOUT THREADS; do
+N_T=${N_T:-$N}
+for v in N N_B N_C N_T RUNS WARMUP RUN_TIMEOUT THREADS; do
   [[ ${!v} =~ ^[0-9]+$ && ${!v} -gt 0 ]] || { echo "bad $v=${!v}" >&2; exit 2; }
 done
 [[ $SETTLE =~ ^[0-9.]+$ && $GAP =~ ^[0-9.]+$ ]] || { echo "bad SETTLE/GAP" >&2; exit 2; }
-[[ $SCENARIOS =~ ^[abc]+$ ]] || { echo "SCENARIOS: letters a, b, c" >&2; exit 2; }
+[[ $SCENARIOS =~ ^[abctu]+$ ]] || { echo "SCENARIOS: letters a, b, c, t, u" >&2; exit 2; }
 [[ $(id -u) == 0 ]] || { echo "must run as root" >&2; exit 2; }
 [[ -x $KOVRA_BIN ]] || { echo "no kovra-server at $KOVRA_BIN (set KOVRA_BIN or -k)" >&2; exit 2; }
 KOVRA_BIN=$(readlink -f "$KOVRA_BIN")
+if [[ $SCENARIOS == *[tu]* ]]; then
+  [[ -x $LOAD_BIN ]] || { echo "no receive_load at $LOAD_BIN (set LOAD_BIN or -g)" >&2; exit 2; }
+  LOAD_BIN=$(readlink -f "$LOAD_BIN")
+fi
 WORK=$(mkdir -p "$WORK" && cd "$WORK" && pwd)
 
 # ---------------------------------------------------------------- install
@@ -76,7 +98,7 @@ fi
 
 # ---------------------------------------------------------------- private network namespace
 if [[ -z ${COMPARE_IN_NETNS:-} ]]; then
-  export N N_B N_C RUNS SCENARIOS WARMUP SETTLE GAP RUN_TIMEOUT THREADS NUMBERED KEEP WORK KOVRA_BIN
+  export N N_B N_C N_T LOAD_BIN RUNS SCENARIOS WARMUP SETTLE GAP RUN_TIMEOUT THREADS NUMBERED KEEP WORK KOVRA_BIN
   exec env COMPARE_IN_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec bash "$0"' "$(readlink -f "$0")"
 fi
 
@@ -86,7 +108,7 @@ SINK_PORT=2526 PF_PORT=25 KV_PORT=2525 KV_CTL=18090
 PF=$WORK/pf PFETC=$WORK/pf/etc PFSPOOL=$WORK/pf/spool PFLOG=$WORK/pf/maillog
 SINK_OUT=$WORK/sink.out SINK_LOG=$WORK/sink.log
 RESULTS=$WORK/results.tsv TOTALS=$WORK/totals.tsv
-KV=$WORK/kovra-server
+KV=$WORK/kovra-server LOAD=$WORK/receive_load CERTS=$WORK/certs
 SINK_PID= KV_PID= DRV_PID=
 
 command -v sqlite3 >/dev/null || { echo "sqlite3 is needed (apt-get install sqlite3)" >&2; exit 2; }
@@ -126,6 +148,13 @@ if [[ -d $PFETC ]] && pf_running; then postfix -c "$PFETC" stop >/dev/null 2>&1 
 rm -f "$WORK/sink.pid" "$WORK/kovra.pid"
 rm -rf "$WORK"/kovra-data-?
 if [[ $KOVRA_BIN != "$KV" ]]; then cp -f "$KOVRA_BIN" "$KV"; fi
+if [[ $SCENARIOS == *[tu]* ]]; then
+  if [[ $LOAD_BIN != "$LOAD" ]]; then cp -f "$LOAD_BIN" "$LOAD"; fi
+  # one certificate and key for both relays
+  rm -rf "$CERTS"
+  "$KV" --make-test-cert "$CERTS" >/dev/null || { echo "kovra-server --make-test-cert failed" >&2; exit 1; }
+  CERT=$CERTS/kovra-test.crt KEY=$CERTS/kovra-test.key
+fi
 
 # ---------------------------------------------------------------- Postfix (private instance)
 mkdir -p "$PFETC" "$PFSPOOL" "$PF/lib"
@@ -174,6 +203,20 @@ wait_port() {  # wait_port PORT SECONDS
 }
 wait_port "$PF_PORT" 10 || { echo "postfix did not start (see $PFLOG)" >&2; exit 1; }
 
+PF_TLS=0
+pf_tls() {  # pf_tls 0|1: STARTTLS offered by Postfix's smtpd or not, by a reload when it changes
+  [[ $1 == "$PF_TLS" ]] && return 0
+  if [[ $1 == 1 ]]; then
+    postconf -c "$PFETC" -e "smtpd_tls_security_level = may" "smtpd_tls_cert_file = $CERT" "smtpd_tls_key_file = $KEY"
+  else
+    postconf -c "$PFETC" -e "smtpd_tls_security_level = none"
+    postconf -c "$PFETC" -X smtpd_tls_cert_file smtpd_tls_key_file
+  fi
+  postfix -c "$PFETC" reload >/dev/null 2>&1
+  PF_TLS=$1
+  sleep 1   # the master restarts its services with the new settings
+}
+
 # ---------------------------------------------------------------- sink
 : >"$SINK_OUT"; : >"$SINK_LOG"
 smtp-sink -v -c -4 -u nobody "127.0.0.1:$SINK_PORT" 1000 >"$SINK_OUT" 2>"$SINK_LOG" &
@@ -182,11 +225,12 @@ echo "$SINK_PID" >"$WORK/sink.pid"
 wait_port "$SINK_PORT" 5 || { echo "smtp-sink did not start" >&2; exit 1; }
 
 # ---------------------------------------------------------------- Kovra
-kv_start() {  # kv_start SCENARIO: fresh data folder, start, wait for the greeting
-  local d=$WORK/kovra-data-$1
+kv_start() {  # kv_start SCENARIO TLS(0|1): fresh data folder, start, wait for the greeting
+  local d=$WORK/kovra-data-$1 tls=
   rm -rf "$d"; mkdir -p "$d"
-  printf '[General]\r\nServerName=BenchRelay\r\n[SMTP]\r\nSMTPPort=%s\r\nSMTPAuth=0\r\nMaxConnections=1000\r\n[Sender]\r\nThreads=%s\r\nFallbackDnsServers=127.0.0.1\r\n[MessageService]\r\nMessageServicePort=%s\r\n' \
-    "$KV_PORT" "$THREADS" "$KV_CTL" >"$d/Settings.ini"
+  if [[ $2 == 1 ]]; then tls="TLSCertFile=$CERT"$'\r\n'"TLSKeyFile=$KEY"$'\r\n'; fi
+  printf '[General]\r\nServerName=BenchRelay\r\n[SMTP]\r\nSMTPPort=%s\r\nSMTPAuth=0\r\nMaxConnections=1000\r\n%s[Sender]\r\nThreads=%s\r\nFallbackDnsServers=127.0.0.1\r\n[MessageService]\r\nMessageServicePort=%s\r\n' \
+    "$KV_PORT" "$tls" "$THREADS" "$KV_CTL" >"$d/Settings.ini"
   printf '127.0.0.1\r\n' >"$d/ip.txt"
   printf 'nameserver 127.0.0.1\n' >"$d/resolv.conf"
   sqlite3 "$d/SMTPs.dat" 'CREATE TABLE records ("id" INTEGER, "host" VARCHAR(80), "port" INTEGER, "auth" BOOLEAN, "username" VARCHAR(80), "password" VARCHAR(80), "owner" VARCHAR(20), "enabled" BOOLEAN);'" INSERT INTO records VALUES (1, '127.0.0.1', $SINK_PORT, 0, '', '', 'bench', 1);"
@@ -299,10 +343,20 @@ def on_term(*_):
     if child and child.poll() is None: child.kill()
     sys.exit(143)
 
+def source_argv(gen, port, n, size, sess, tag, numbered):
+    """GEN: smtp-source, or plain:PATH / tls:PATH for receive_load at PATH (STARTTLS on every session)"""
+    if gen == 'smtp-source':
+        return ['smtp-source', '-4'] + (['-N'] if numbered else []) + ['-s', str(sess), '-m', str(n), '-l', str(size),
+                '-M', 'bench.test', '-f', 'sender@office.bench.test', '-t', tag + '@example.test', '127.0.0.1:' + port]
+    mode, path = gen.split(':', 1)
+    return [path, '--port', port, '--messages', str(n), '--size', str(size), '--sessions', str(sess),
+            '--connection-per-message', '1', '--starttls', '1' if mode == 'tls' else '0', '--helo', 'bench.test',
+            '--from', 'sender@office.bench.test', '--to', tag + '@example.test', '--numbered', '1' if numbered else '0']
+
 def cmd_run(a):
-    """run RELAY PORT N SIZE SESSIONS TAG TIMEOUT SETTLE NUMBERED PF_PIDFILE KV_PID SPOOL SINK_OUT SINK_LOG"""
+    """run RELAY PORT N SIZE SESSIONS TAG TIMEOUT SETTLE NUMBERED PF_PIDFILE KV_PID SPOOL SINK_OUT SINK_LOG GEN"""
     global child
-    relay, port, n, size, sess, tag, timeout, settle, numbered, pfpidf, kvpid, spool, sout, slog = a
+    relay, port, n, size, sess, tag, timeout, settle, numbered, pfpidf, kvpid, spool, sout, slog, gen = a
     n, sess, timeout, settle, numbered, kvpid = int(n), int(sess), float(timeout), float(settle), numbered == '1', int(kvpid)
     pfpid = int(open(pfpidf).read().split()[0])
     own, other = (pfpid, kvpid) if relay == 'P' else (kvpid, pfpid)
@@ -310,8 +364,7 @@ def cmd_run(a):
     c0 = sink_count(sout)
     cpu_own0, cpu_oth0 = tree_cpu(own), tree_cpu(other)
     ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    argv = ['smtp-source', '-4'] + (['-N'] if numbered else []) + ['-s', str(sess), '-m', str(n), '-l', size,
-            '-M', 'bench.test', '-f', 'sender@office.bench.test', '-t', tag + '@example.test', '127.0.0.1:' + port]
+    argv = source_argv(gen, port, n, size, sess, tag, numbered)
     t0 = time.monotonic()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
@@ -345,21 +398,22 @@ def cmd_run(a):
         '%.2f' % cpu_own, '%.2f' % cpu_oth, '%.2f' % src_cpu, hwm, pss_own, got, seen, dup, missing, stray,
         'ok' if ok and e2e_ok else 'FAIL(rc=%s%s)' % (rc, '' if e2e_ok else ',sink-short')]))
     if not ok:
-        sys.stderr.write('# smtp-source: ' + err.decode(errors='replace').strip().replace('\n', ' | ')[-400:] + '\n')
+        sys.stderr.write('# ' + os.path.basename(argv[0]) + ': ' + err.decode(errors='replace').strip().replace('\n', ' | ')[-400:] + '\n')
 
 def cmd_cpu(a):
     print('%.2f' % tree_cpu(int(open(a[0]).read().split()[0]) if not a[0].isdigit() else int(a[0])))
 
 def cmd_warm(a):
-    """warm PORT N SIZE SESSIONS TAG TIMEOUT SINK_OUT: submit and wait until the sink has them all"""
+    """warm PORT N SIZE SESSIONS TAG TIMEOUT SINK_OUT GEN: submit and wait until the sink has them all"""
     global child
-    port, n, size, sess, tag, timeout, sout = a
+    port, n, size, sess, tag, timeout, sout, gen = a
     n, timeout = int(n), float(timeout)
     c0 = sink_count(sout); t0 = time.monotonic()
-    child = subprocess.Popen(['smtp-source', '-4', '-N', '-s', sess, '-m', str(n), '-l', size, '-M', 'bench.test',
-                              '-f', 'sender@office.bench.test', '-t', tag + '@example.test', '127.0.0.1:' + port],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, err = child.communicate(timeout=timeout)
+    child = subprocess.Popen(source_argv(gen, port, n, size, sess, tag, True),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate(timeout=timeout)
+    for line in out.decode(errors='replace').splitlines():
+        if line.startswith('tls='): sys.stderr.write('# %s negotiated %s\n' % (tag, line[4:]))
     while sink_count(sout) < c0 + n and time.monotonic() < t0 + timeout: time.sleep(0.02)
     if child.returncode != 0 or sink_count(sout) < c0 + n:
         sys.stderr.write('# warm-up failed: rc=%s %s\n' % (child.returncode, err.decode(errors='replace')[-300:]))
@@ -396,7 +450,8 @@ def cmd_summary(a):
     for s in sorted(scen):
         size, sess, n = scen[s]
         npairs = len({r['run'] for r in rows if r['scen'] == s})
-        out.append('# %s: %s B, %s session(s), N=%s, %d run pairs' % (s, size, sess, n, npairs))
+        how = {'t': ', STARTTLS on every session (receive_load)', 'u': ', plain text (receive_load)'}.get(s, '')
+        out.append('# %s: %s B, %s session(s)%s, N=%s, %d run pairs' % (s, size, sess, how, n, npairs))
         fig(s, 'accept', 'msg/s', 'accept_rate')
         fig(s, 'e2e', 'msg/s', 'e2e_rate')
         if sess == '1':
@@ -410,6 +465,19 @@ def cmd_summary(a):
         fig(s, 'mem_pss', 'MB', 'pss_kb', lambda v, r: v / 1024, '%.1f')
         hwm = [num(r['kv_hwm_kb']) for r in rows if r['scen'] == s and r['relay'] == 'K' and num(r['kv_hwm_kb'])]
         out.append('%-18s %-7s %-26s %-26s' % (s + '_kovra_peak_rss', 'MB', '-', ('%.1f (VmHWM)' % (max(hwm) / 1024)) if hwm else 'NA'))
+        if s in 'tu':   # what the generator itself took from the same cores
+            fig(s, 'source_cpu_1000', 'cpu-s', 'src_cpu', per1000, '%.2f', ratio=False)
+    if 't' in scen and 'u' in scen:
+        # the price of TLS for each relay: t (STARTTLS) against u (plain), medians of the same run
+        out.append('# with TLS / without TLS (t / u), each relay against itself')
+        for name, key, transform in (('accept', 'accept_rate', lambda v, r: v), ('e2e', 'e2e_rate', lambda v, r: v),
+                                     ('cpu_per_1000', 'cpu_own', per1000)):
+            m = {}
+            for s in 'tu':
+                for x in pairs_of(s, key, transform, False):
+                    for rel, v in x.items(): m.setdefault((s, rel), []).append(v)
+            q = lambda rel: ('%.2f' % (med(m[('t', rel)]) / med(m[('u', rel)]))) if m.get(('t', rel)) and m.get(('u', rel)) and med(m[('u', rel)]) > 0 else 'NA'
+            out.append('%-18s %-7s %-26s %-26s' % ('tls_' + name, 't/u', q('P'), q('K')))
     print('%-18s %-7s %-26s %-26s %s' % ('figure', 'unit', 'postfix median (min-max)', 'kovra median (min-max)',
                                          'kovra/postfix (pair min-max)'))
     for l in out: print(l)
@@ -444,7 +512,7 @@ drv() {  # run the helper in the background, so INT/TERM reach our trap at once
 udp_out() { awk '/^Udp:/ {n++} /^Udp:/ && n==2 {print $5}' /proc/net/snmp; }
 
 # ---------------------------------------------------------------- runs
-log "params: N=$N N_B=$N_B N_C=$N_C RUNS=$RUNS SCENARIOS=$SCENARIOS WARMUP=$WARMUP SETTLE=${SETTLE}s GAP=${GAP}s THREADS=$THREADS NUMBERED=$NUMBERED"
+log "params: N=$N N_B=$N_B N_C=$N_C N_T=$N_T RUNS=$RUNS SCENARIOS=$SCENARIOS WARMUP=$WARMUP SETTLE=${SETTLE}s GAP=${GAP}s THREADS=$THREADS NUMBERED=$NUMBERED"
 log "postfix $(postconf -c "$PFETC" -h mail_version), kovra $KOVRA_BIN ($(stat -c '%y' "$KOVRA_BIN" | cut -d. -f1)), work $WORK"
 log "load at start: $(cat /proc/loadavg), cores $(nproc)"
 UDP0=$(udp_out)
@@ -458,12 +526,20 @@ for ((si = 0; si < ${#SCENARIOS}; si++)); do
     a) SIZE=4096 SESS=10 NN=$N ;;
     b) SIZE=100000 SESS=10 NN=$N_B ;;
     c) SIZE=4096 SESS=1 NN=$N_C ;;
+    t) SIZE=4096 SESS=10 NN=$N_T ;;
+    u) SIZE=4096 SESS=10 NN=$N_T ;;
   esac
-  kv_start "$sc"
+  case $sc in
+    t) GEN=tls:$LOAD TLS=1 ;;
+    u) GEN=plain:$LOAD TLS=1 ;;
+    *) GEN=smtp-source TLS=0 ;;
+  esac
+  pf_tls "$TLS"
+  kv_start "$sc" "$TLS"
   PFM=$(awk '{print $1}' "$PF_MASTER_PIDFILE")
-  log "scenario $sc: $SIZE B, $SESS session(s), N=$NN; kovra pid $KV_PID ($(cat /proc/"$KV_PID"/autogroup 2>/dev/null | cut -d' ' -f1)), postfix master $PFM ($(cat /proc/"$PFM"/autogroup 2>/dev/null | cut -d' ' -f1))"
-  drv warm "$PF_PORT" "$WARMUP" "$SIZE" "$SESS" "p-${sc}w-0" "$RUN_TIMEOUT" "$SINK_OUT" || exit 1
-  drv warm "$KV_PORT" "$WARMUP" "$SIZE" "$SESS" "k-${sc}w-0" "$RUN_TIMEOUT" "$SINK_OUT" || exit 1
+  log "scenario $sc: $SIZE B, $SESS session(s), N=$NN, ${GEN%%:*}$([[ $TLS == 1 ]] && echo ', certificate on both relays'); kovra pid $KV_PID ($(cat /proc/"$KV_PID"/autogroup 2>/dev/null | cut -d' ' -f1)), postfix master $PFM ($(cat /proc/"$PFM"/autogroup 2>/dev/null | cut -d' ' -f1))"
+  drv warm "$PF_PORT" "$WARMUP" "$SIZE" "$SESS" "p-${sc}w-0" "$RUN_TIMEOUT" "$SINK_OUT" "$GEN" || exit 1
+  drv warm "$KV_PORT" "$WARMUP" "$SIZE" "$SESS" "k-${sc}w-0" "$RUN_TIMEOUT" "$SINK_OUT" "$GEN" || exit 1
   sleep "$GAP"
   P0=$("$PY" "$WORK/driver.py" cpu "$PF_MASTER_PIDFILE"); K0=$("$PY" "$WORK/driver.py" cpu "$KV_PID")
   for ((r = 1; r <= RUNS; r++)); do
@@ -472,7 +548,7 @@ for ((si = 0; si < ${#SCENARIOS}; si++)); do
       tag="${rel,,}-$sc-$r"
       sleep "$GAP"
       drv run "$rel" "$port" "$NN" "$SIZE" "$SESS" "$tag" "$RUN_TIMEOUT" "$SETTLE" "$NUMBERED" \
-        "$PF_MASTER_PIDFILE" "$KV_PID" "$PFSPOOL" "$SINK_OUT" "$SINK_LOG" >"$WORK/run.out" || { echo "measuring helper failed" >&2; exit 1; }
+        "$PF_MASTER_PIDFILE" "$KV_PID" "$PFSPOOL" "$SINK_OUT" "$SINK_LOG" "$GEN" >"$WORK/run.out" || { echo "measuring helper failed" >&2; exit 1; }
       IFS=$'\t' read -r _ n acc_s e2e_s acc e2e cpu cpuo srccpu hwm pss got seen dup miss stray status <"$WORK/run.out"
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
         "$sc" "$r" "$rel" "$tag" "$SIZE" "$SESS" "$n" "$acc_s" "$e2e_s" "$acc" "$e2e" "$cpu" "$cpuo" "$srccpu" "$hwm" "$pss" \

@@ -3,20 +3,27 @@
 // per-message latency (MAIL sent to the final 250) and the server's memory.
 //
 //   receive_load --port P --messages N --size BYTES --sessions S [--server-pid PID]
-//                [--starttls 1] [--connection-per-message 1]
-// With --starttls every session encrypts with STARTTLS before it sends; with
-// --connection-per-message each message has a session of its own, as an
-// office mail program opens one per send. With --server-pid the server's CPU
-// time per message is printed too.
+//                [--starttls 1] [--connection-per-message 1] [--helo NAME]
+//                [--from ADDR] [--to ADDR] [--numbered 1]
+// With --starttls every session encrypts with STARTTLS before it sends (a full
+// handshake each time: no session is resumed, as separate launches of a mail
+// program do not); with --connection-per-message each message has a session
+// of its own, as an office mail program opens one per send. With --numbered
+// the recipient of message k (1..N) is <k><to>, so that a counting sink can
+// tell lost and duplicated messages apart. With --server-pid the server's CPU
+// time per message is printed too. Exits 1 when any message failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,10 @@ struct Options {
   int serverPid = 0;
   bool starttls = false;
   bool connectionPerMessage = false;
+  bool numbered = false;
+  std::string helo = "bench";
+  std::string from = "load@bench.example";
+  std::string to = "sink@far.example";
 };
 
 // The client's TLS settings, shared by every session.
@@ -81,7 +92,10 @@ class Session {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::fprintf(stderr, "connect to port %d: %s\n", port, std::strerror(errno));
+      return false;
+    }
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return Expect("220");
@@ -91,12 +105,33 @@ class Session {
     if (fd_ >= 0) ::close(fd_);
   }
   // STARTTLS, the handshake, and the greeting again inside TLS.
-  bool StartTls() {
+  bool StartTls(const std::string& helo) {
     if (!Command("STARTTLS", "220")) return false;
     buf_.clear();
     ssl_ = SSL_new(ClientContext());
     SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1 && Command("EHLO bench", "250");
+    if (SSL_connect(ssl_) != 1) {
+      std::fprintf(stderr, "TLS handshake failed: ");
+      ERR_print_errors_fp(stderr);
+      std::fprintf(stderr, "\n");
+      return false;
+    }
+    return Command("EHLO " + helo, "250");
+  }
+  // What was negotiated, for the report: "TLSv1.3 TLS_AES_256_GCM_SHA384 key=EC-256 group=x25519".
+  std::string TlsSummary() const {
+    if (!ssl_) return "plain";
+    std::string out = std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
+    if (X509* cert = SSL_get0_peer_certificate(ssl_)) {
+      if (EVP_PKEY* key = X509_get0_pubkey(cert)) {
+        const int id = EVP_PKEY_get_base_id(key);
+        out += std::string(" key=") + (id == EVP_PKEY_EC ? "EC" : id == EVP_PKEY_RSA ? "RSA" : OBJ_nid2sn(id)) + "-" +
+               std::to_string(EVP_PKEY_get_bits(key));
+      }
+    }
+    const int group = SSL_get_negotiated_group(ssl_);
+    if (group != 0) out += std::string(" group=") + SSL_group_to_name(ssl_, group);
+    return out;
   }
   bool Command(const std::string& line, const char* code) {
     return Send(line + "\r\n") && Expect(code);
@@ -118,7 +153,10 @@ class Session {
       if (lf == std::string::npos) {
         char chunk[4096];
         ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
+        if (n <= 0) {
+          std::fprintf(stderr, "connection closed while waiting for %s\n", code);
+          return false;
+        }
         buf_.append(chunk, static_cast<size_t>(n));
         continue;
       }
@@ -175,12 +213,23 @@ int main(int argc, char** argv) {
     else if (k == "--server-pid") o.serverPid = std::atoi(v);
     else if (k == "--starttls") o.starttls = std::atoi(v) != 0;
     else if (k == "--connection-per-message") o.connectionPerMessage = std::atoi(v) != 0;
+    else if (k == "--numbered") o.numbered = std::atoi(v) != 0;
+    else if (k == "--helo") o.helo = v;
+    else if (k == "--from") o.from = v;
+    else if (k == "--to") o.to = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
   }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "option %s has no value\n", argv[argc - 1]);
+    return 2;
+  }
   const std::string message = MakeMessage(o.size);
+  const std::string ehlo = "EHLO " + o.helo, mailFrom = "MAIL FROM:<" + o.from + ">";
+  std::mutex tlsMu;
+  std::string tlsSummary;
   std::atomic<long> next{0}, accepted{0}, failed{0};
   std::mutex latMu;
   std::vector<double> latencies;
@@ -206,14 +255,17 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       auto session = std::make_unique<Session>();
       auto open = [&](Session& c) {
-        return c.Open(o.port) && c.Command("EHLO bench", "250") && (!o.starttls || c.StartTls());
+        if (!(c.Open(o.port) && c.Command(ehlo, "250") && (!o.starttls || c.StartTls(o.helo)))) return false;
+        std::lock_guard l(tlsMu);
+        if (tlsSummary.empty()) tlsSummary = c.TlsSummary();
+        return true;
       };
       if (!o.connectionPerMessage && !open(*session)) {
         ++failed;
         return;
       }
       std::vector<double> mine;
-      while (next++ < o.messages) {
+      for (long number; (number = ++next) <= o.messages;) {
         auto t0 = Clock::now();
         if (o.connectionPerMessage) {
           session = std::make_unique<Session>();
@@ -223,16 +275,19 @@ int main(int argc, char** argv) {
           }
         }
         Session& c = *session;
-        bool ok = c.Command("MAIL FROM:<load@bench.example>", "250") &&
-                  c.Command("RCPT TO:<sink@far.example>", "250") && c.Command("DATA", "354") &&
+        const std::string rcpt = "RCPT TO:<" + (o.numbered ? std::to_string(number) : std::string()) + o.to + ">";
+        bool ok = c.Command(mailFrom, "250") && c.Command(rcpt, "250") && c.Command("DATA", "354") &&
                   c.Send(message) && c.Expect("250");
         if (!ok) {
           ++failed;
           return;
         }
-        if (o.connectionPerMessage) c.Command("QUIT", "221");
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         ++accepted;
+        if (o.connectionPerMessage && !c.Command("QUIT", "221")) {
+          ++failed;
+          return;
+        }
       }
       if (!o.connectionPerMessage) session->Command("QUIT", "221");
       std::lock_guard l(latMu);
@@ -252,6 +307,7 @@ int main(int argc, char** argv) {
   };
   std::printf("messages=%ld size=%zu sessions=%d accepted=%ld failed=%ld seconds=%.2f\n", o.messages,
               o.size, o.sessions, accepted.load(), failed.load(), seconds);
+  if (o.starttls) std::printf("tls=%s\n", tlsSummary.c_str());
   std::printf("rate=%.0f msgs/s latency_ms p50=%.2f p99=%.2f\n", accepted / seconds, pct(0.50),
               pct(0.99));
   if (o.serverPid && accepted > 0) {
