@@ -20,15 +20,19 @@
 #      (bench/receive; LOAD_BIN) instead of smtp-source, which cannot do STARTTLS
 #   u  the same as t without STARTTLS: the same generator and relay settings, so t against u
 #      is the cost of TLS for each relay, measured in the same run
-# For t and u both relays hold the same certificate and key, made by
+#   q  t with a client that acknowledges at once (receive_load --quickack 1). Postfix leaves
+#      Nagle's algorithm on: after the handshake its smtpd sends a session ticket and then
+#      the EHLO reply, which waits for the client's delayed ACK of the ticket (40 ms on Linux),
+#      once in every session of t; Kovra sets TCP_NODELAY. q shows the rates without that wait.
+# For t, u and q both relays hold the same certificate and key, made by
 # `kovra-server --make-test-cert` (a self-signed ECDSA P-256 key): Postfix with
-# smtpd_tls_cert_file/smtpd_tls_key_file and smtpd_tls_security_level = may (set for t/u
+# smtpd_tls_cert_file/smtpd_tls_key_file and smtpd_tls_security_level = may (set for t/u/q
 # only and undone by a reload, so a, b, c run exactly as before), TLS otherwise at its
 # defaults (session tickets and its cache included); Kovra with [SMTP] TLSCertFile/TLSKeyFile.
 # receive_load makes a full handshake in every session and never resumes one, as separate
 # launches of a mail program do, so neither relay's session resumption comes into play; it
 # prints what was negotiated (protocol, cipher, key, group) for each relay to stderr.
-# Per run: accept = N / smtp-source wall time; e2e = N / (first submission -> the sink
+# Per run: accept = N / the load generator's wall time; e2e = N / (first submission -> the sink
 # has counted all N); CPU = user+sys seconds of the relay's whole process tree from the
 # start of its run until SETTLE s after the sink had all N (per 1,000 messages);
 # Kovra's peak RSS = VmHWM; memory of both as the PSS sum of their processes at e2e end.
@@ -40,8 +44,8 @@
 #   env: N=5000 N_B=$N N_C=$N N_T=$N RUNS=5 SCENARIOS=abc WARMUP=200 SETTLE=1 GAP=1
 #        RUN_TIMEOUT=300 THREADS=50 NUMBERED=1 KEEP=0 WORK=/tmp/kovra-compare
 #        KOVRA_BIN=./build/bin/kovra-server (copied into $WORK first)
-#        LOAD_BIN=./build/bench/receive/receive_load (for t and u; copied likewise)
-#   e.g. the TLS table: N=2000 RUNS=3 SCENARIOS=tu bash bench/compare/compare-postfix.sh
+#        LOAD_BIN=./build/bench/receive/receive_load (for t, u, q; copied likewise)
+#   e.g. the TLS table: N=2000 RUNS=3 SCENARIOS=tuq bash bench/compare/compare-postfix.sh
 #        (build first: cmake --build build --target kovra-server receive_load)
 # stdout: one table, a line per figure: name unit postfix-median (min-max)
 #         kovra-median (min-max) kovra/postfix (min-max of the per-pair ratios).
@@ -77,11 +81,11 @@ for v in N N_B N_C N_T RUNS WARMUP RUN_TIMEOUT THREADS; do
   [[ ${!v} =~ ^[0-9]+$ && ${!v} -gt 0 ]] || { echo "bad $v=${!v}" >&2; exit 2; }
 done
 [[ $SETTLE =~ ^[0-9.]+$ && $GAP =~ ^[0-9.]+$ ]] || { echo "bad SETTLE/GAP" >&2; exit 2; }
-[[ $SCENARIOS =~ ^[abctu]+$ ]] || { echo "SCENARIOS: letters a, b, c, t, u" >&2; exit 2; }
+[[ $SCENARIOS =~ ^[abctuq]+$ ]] || { echo "SCENARIOS: letters a, b, c, t, u, q" >&2; exit 2; }
 [[ $(id -u) == 0 ]] || { echo "must run as root" >&2; exit 2; }
 [[ -x $KOVRA_BIN ]] || { echo "no kovra-server at $KOVRA_BIN (set KOVRA_BIN or -k)" >&2; exit 2; }
 KOVRA_BIN=$(readlink -f "$KOVRA_BIN")
-if [[ $SCENARIOS == *[tu]* ]]; then
+if [[ $SCENARIOS == *[tuq]* ]]; then
   [[ -x $LOAD_BIN ]] || { echo "no receive_load at $LOAD_BIN (set LOAD_BIN or -g)" >&2; exit 2; }
   LOAD_BIN=$(readlink -f "$LOAD_BIN")
 fi
@@ -148,7 +152,7 @@ if [[ -d $PFETC ]] && pf_running; then postfix -c "$PFETC" stop >/dev/null 2>&1 
 rm -f "$WORK/sink.pid" "$WORK/kovra.pid"
 rm -rf "$WORK"/kovra-data-?
 if [[ $KOVRA_BIN != "$KV" ]]; then cp -f "$KOVRA_BIN" "$KV"; fi
-if [[ $SCENARIOS == *[tu]* ]]; then
+if [[ $SCENARIOS == *[tuq]* ]]; then
   if [[ $LOAD_BIN != "$LOAD" ]]; then cp -f "$LOAD_BIN" "$LOAD"; fi
   # one certificate and key for both relays
   rm -rf "$CERTS"
@@ -344,13 +348,14 @@ def on_term(*_):
     sys.exit(143)
 
 def source_argv(gen, port, n, size, sess, tag, numbered):
-    """GEN: smtp-source, or plain:PATH / tls:PATH for receive_load at PATH (STARTTLS on every session)"""
+    """GEN: smtp-source, or plain:PATH / tls:PATH / tls-quickack:PATH for receive_load at PATH"""
     if gen == 'smtp-source':
         return ['smtp-source', '-4'] + (['-N'] if numbered else []) + ['-s', str(sess), '-m', str(n), '-l', str(size),
                 '-M', 'bench.test', '-f', 'sender@office.bench.test', '-t', tag + '@example.test', '127.0.0.1:' + port]
     mode, path = gen.split(':', 1)
     return [path, '--port', port, '--messages', str(n), '--size', str(size), '--sessions', str(sess),
-            '--connection-per-message', '1', '--starttls', '1' if mode == 'tls' else '0', '--helo', 'bench.test',
+            '--connection-per-message', '1', '--starttls', '0' if mode == 'plain' else '1',
+            '--quickack', '1' if mode.endswith('-quickack') else '0', '--helo', 'bench.test',
             '--from', 'sender@office.bench.test', '--to', tag + '@example.test', '--numbered', '1' if numbered else '0']
 
 def cmd_run(a):
@@ -450,7 +455,8 @@ def cmd_summary(a):
     for s in sorted(scen):
         size, sess, n = scen[s]
         npairs = len({r['run'] for r in rows if r['scen'] == s})
-        how = {'t': ', STARTTLS on every session (receive_load)', 'u': ', plain text (receive_load)'}.get(s, '')
+        how = {'t': ', STARTTLS on every session (receive_load)', 'u': ', plain text (receive_load)',
+               'q': ', STARTTLS on every session, client ACKs at once (receive_load --quickack)'}.get(s, '')
         out.append('# %s: %s B, %s session(s)%s, N=%s, %d run pairs' % (s, size, sess, how, n, npairs))
         fig(s, 'accept', 'msg/s', 'accept_rate')
         fig(s, 'e2e', 'msg/s', 'e2e_rate')
@@ -465,7 +471,7 @@ def cmd_summary(a):
         fig(s, 'mem_pss', 'MB', 'pss_kb', lambda v, r: v / 1024, '%.1f')
         hwm = [num(r['kv_hwm_kb']) for r in rows if r['scen'] == s and r['relay'] == 'K' and num(r['kv_hwm_kb'])]
         out.append('%-18s %-7s %-26s %-26s' % (s + '_kovra_peak_rss', 'MB', '-', ('%.1f (VmHWM)' % (max(hwm) / 1024)) if hwm else 'NA'))
-        if s in 'tu':   # what the generator itself took from the same cores
+        if s in 'tuq':   # what the generator itself took from the same cores
             fig(s, 'source_cpu_1000', 'cpu-s', 'src_cpu', per1000, '%.2f', ratio=False)
     if 't' in scen and 'u' in scen:
         # the price of TLS for each relay: t (STARTTLS) against u (plain), medians of the same run
@@ -528,10 +534,12 @@ for ((si = 0; si < ${#SCENARIOS}; si++)); do
     c) SIZE=4096 SESS=1 NN=$N_C ;;
     t) SIZE=4096 SESS=10 NN=$N_T ;;
     u) SIZE=4096 SESS=10 NN=$N_T ;;
+    q) SIZE=4096 SESS=10 NN=$N_T ;;
   esac
   case $sc in
     t) GEN=tls:$LOAD TLS=1 ;;
     u) GEN=plain:$LOAD TLS=1 ;;
+    q) GEN=tls-quickack:$LOAD TLS=1 ;;
     *) GEN=smtp-source TLS=0 ;;
   esac
   pf_tls "$TLS"

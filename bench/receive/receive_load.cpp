@@ -4,13 +4,15 @@
 //
 //   receive_load --port P --messages N --size BYTES --sessions S [--server-pid PID]
 //                [--starttls 1] [--connection-per-message 1] [--helo NAME]
-//                [--from ADDR] [--to ADDR] [--numbered 1]
+//                [--from ADDR] [--to ADDR] [--numbered 1] [--quickack 1]
 // With --starttls every session encrypts with STARTTLS before it sends (a full
 // handshake each time: no session is resumed, as separate launches of a mail
 // program do not); with --connection-per-message each message has a session
 // of its own, as an office mail program opens one per send. With --numbered
 // the recipient of message k (1..N) is <k><to>, so that a counting sink can
-// tell lost and duplicated messages apart. With --server-pid the server's CPU
+// tell lost and duplicated messages apart. With --quickack the client
+// acknowledges what it receives at once instead of delaying its ACKs (which
+// a server that leaves Nagle's algorithm on may wait for). With --server-pid the server's CPU
 // time per message is printed too. Exits 1 when any message failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,6 +51,7 @@ struct Options {
   bool starttls = false;
   bool connectionPerMessage = false;
   bool numbered = false;
+  bool quickAck = false;
   std::string helo = "bench";
   std::string from = "load@bench.example";
   std::string to = "sink@far.example";
@@ -86,6 +89,7 @@ double CpuSeconds(int pid) {
 
 class Session {
  public:
+  explicit Session(bool quickAck = false) : quickAck_(quickAck) {}
   bool Open(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -152,6 +156,8 @@ class Session {
       size_t lf = buf_.find('\n');
       if (lf == std::string::npos) {
         char chunk[4096];
+        // The kernel turns delayed acknowledgements back on by itself; ask again before each wait.
+        if (quickAck_) setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &kOne, sizeof kOne);
         ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
           std::fprintf(stderr, "connection closed while waiting for %s\n", code);
@@ -172,6 +178,8 @@ class Session {
   }
 
  private:
+  static constexpr int kOne = 1;
+  bool quickAck_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::string buf_;
@@ -214,6 +222,7 @@ int main(int argc, char** argv) {
     else if (k == "--starttls") o.starttls = std::atoi(v) != 0;
     else if (k == "--connection-per-message") o.connectionPerMessage = std::atoi(v) != 0;
     else if (k == "--numbered") o.numbered = std::atoi(v) != 0;
+    else if (k == "--quickack") o.quickAck = std::atoi(v) != 0;
     else if (k == "--helo") o.helo = v;
     else if (k == "--from") o.from = v;
     else if (k == "--to") o.to = v;
@@ -253,7 +262,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int s = 0; s < o.sessions; ++s) {
     threads.emplace_back([&] {
-      auto session = std::make_unique<Session>();
+      auto session = std::make_unique<Session>(o.quickAck);
       auto open = [&](Session& c) {
         if (!(c.Open(o.port) && c.Command(ehlo, "250") && (!o.starttls || c.StartTls(o.helo)))) return false;
         std::lock_guard l(tlsMu);
@@ -268,7 +277,7 @@ int main(int argc, char** argv) {
       for (long number; (number = ++next) <= o.messages;) {
         auto t0 = Clock::now();
         if (o.connectionPerMessage) {
-          session = std::make_unique<Session>();
+          session = std::make_unique<Session>(o.quickAck);
           if (!open(*session)) {
             ++failed;
             return;
