@@ -78,6 +78,11 @@ std::shared_ptr<const ServerContext> ServerContext::Load(const std::string& cert
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // The server's cipher order, not the client's, picks among the defaults.
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  // One session ticket lets a client resume; OpenSSL's default of two costs every handshake a
+  // second encrypted ticket and a second write.
+  SSL_CTX_set_num_tickets(ctx, 1);
+  // Take in one read what the client has sent, instead of a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     error = certFile + ": " + OpenSslError("cannot read the certificate");
     return nullptr;
@@ -206,7 +211,8 @@ Channel::Io Channel::Write(const char* buf, size_t n, size_t& put, bool more) {
   return Result(r, "TLS write failed");
 }
 
-bool Channel::Buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+// With read-ahead, records not yet decrypted count too.
+bool Channel::Buffered() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 std::string Channel::Version() const { return ssl_ ? SSL_get_version(ssl_) : std::string(); }
 

@@ -115,6 +115,69 @@ class TlsReceiveE2E(unittest.TestCase):
         self.assertNotIn("evil@attacker.example", srv.text("Mailbox", "Receive.txt"))
         self.assertIn("Mail From: a@office.example", srv.text("Mailbox", "Receive.txt"))
 
+    def test_records_arriving_together_are_all_read(self):
+        # A client that writes its message in several TLS records, all in one TCP segment: the
+        # server takes them in with one read and must answer from what it holds, not wait for
+        # the socket to say more has come.
+        srv = self.server({"SMTPAuth": 0})
+        raw = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+        f = raw.makefile("rb")
+        self.assertTrue(f.readline().startswith(b"220 "))
+        raw.sendall(b"EHLO pc\r\nSTARTTLS\r\n")
+        while not f.readline().startswith(b"250 "):
+            pass
+        self.assertEqual(f.readline(), b"220 Ready to start TLS\r\n")
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = client_context().wrap_bio(incoming, outgoing, server_hostname="relay.test")
+        pending = b""
+
+        def pump():
+            data = raw.recv(65536)
+            self.assertTrue(data, "connection closed")
+            incoming.write(data)
+
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                pump()
+        raw.sendall(outgoing.read())
+
+        def reply():
+            nonlocal pending
+            while True:
+                while b"\r\n" not in pending:
+                    try:
+                        pending += tls.read(65536)
+                    except ssl.SSLWantReadError:
+                        pump()
+                line, pending = pending.split(b"\r\n", 1)
+                if line[3:4] != b"-":
+                    return line
+
+        def send(*records):
+            for r in records:
+                tls.write(r)
+            raw.sendall(outgoing.read())
+
+        send(b"EHLO pc\r\n")
+        self.assertEqual(reply(), b"250 HELP")
+        for command in (b"MAIL FROM:<a@office.example>", b"RCPT TO:<ann@far.example>"):
+            send(command + b"\r\n")
+            self.assertEqual(reply(), b"250 Ok")
+        send(b"DATA\r\n")
+        self.assertEqual(reply()[:3], b"354")
+        body = b"x" * 70 + b"\r\n"
+        send(MESSAGE, *([body] * 40), b".\r\n")
+        self.assertEqual(reply(), b"250 Ok")
+        send(b"QUIT\r\n")
+        self.assertEqual(reply(), b"221 Bye")
+        raw.close()
+        _, texts = self.stored(srv)
+        self.assertTrue(texts[0].endswith(MESSAGE + body * 40))
+
     def test_swaks_starttls_with_auth_and_implicit_tls_port(self):
         tls_port = free_port()
         srv = self.server({"SMTPSPort": tls_port})
