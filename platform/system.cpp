@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <malloc.h>
+#include <pthread.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -66,6 +68,12 @@ std::vector<std::string> ReadSystemDnsServers(const std::string& resolvConfPath)
 }
 
 void TrimProcessMemory() { ::malloc_trim(0); }
+
+void LimitMemoryArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 4);
+}
+
+void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 std::string ExecutableFolder() {
   char buf[4096];

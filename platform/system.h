@@ -36,6 +36,14 @@ void RaiseDescriptorLimit();
 // Hands freed memory back to the system (malloc_trim).
 void TrimProcessMemory();
 
+// Caps malloc's per-thread arenas (unless MALLOC_ARENA_MAX says otherwise).
+// Connection, task and send threads come and go in pools; each would
+// otherwise get an arena of its own that keeps the message buffers it freed.
+void LimitMemoryArenas();
+
+// Names the calling thread as ps, top and perf show it (at most 15 bytes).
+void NameThisThread(const char* name);
+
 // Folder holding the running executable, with a trailing '/'.
 std::string ExecutableFolder();
 

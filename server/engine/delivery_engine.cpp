@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "platform/system.h"
 #include "server/engine/engine_core.h"
 
 namespace kovra::engine {
@@ -152,6 +153,7 @@ void TInternalDeliveryEngine::Core::ThreadStart(bool started) {
 }
 
 void TInternalDeliveryEngine::Core::SchedulerLoop(std::stop_token st) {
+  platform::NameThisThread("kv-schedule");
   while (!st.stop_requested()) {
     {
       std::unique_lock l(mu_);

@@ -85,6 +85,10 @@ const char* Socks5Text(unsigned char rep) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kDataChunk = 64 * 1024;
+}  // namespace
+
 std::string DotStuff(std::string_view m) {
   std::string out;
   out.reserve(m.size() + m.size() / 64 + 8);
@@ -336,7 +340,9 @@ void SmtpClient::Data(std::string_view message, const std::function<void()>& acc
   Command(wData, "");
   if (accepted) accepted();
   std::string body = DotStuff(message);
-  size_t chunk = std::max<size_t>(message.size() / 100, 1024);
+  // A hundred steps for a large mail, each a check for a stop; a small one
+  // goes out in one call. What reaches the peer is the same stream either way.
+  size_t chunk = std::max<size_t>(message.size() / 100, kDataChunk);
   for (size_t pos = 0; pos < body.size(); pos += chunk) {
     if (beforeChunk) beforeChunk();
     // The chunks go out as full segments; the final dot line sends the rest.

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/system.h"
+
 namespace kovra::engine {
 
 WorkerPool::~WorkerPool() {
@@ -42,6 +44,7 @@ bool WorkerPool::Run(std::function<void()> work) {
 }
 
 void WorkerPool::Loop(Worker& self, std::function<void()> work) {
+  platform::NameThisThread("kv-deliver");
   for (;;) {
     work();
     work = nullptr;  // what the work held goes before the thread waits

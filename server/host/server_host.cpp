@@ -285,6 +285,7 @@ int RunServerProgram(const HostOptions& o) {
   if (!o.makeTestCertDir.empty()) return RunMakeTestCert(o);
 
   platform::RaiseDescriptorLimit();
+  platform::LimitMemoryArenas();
   std::string root = ResolveDataDir(o);
   SettingsEnvironment env{root, o.resolvConf, o.registryFile};
   // Folders are created before the lock file can be taken inside them.

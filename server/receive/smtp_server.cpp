@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "server/receive/smtp_words.h"
+#include "platform/system.h"
 #include "server/tls/tls.h"
 
 namespace kovra {
@@ -277,7 +278,10 @@ std::vector<std::string> SmtpServer::Activate() {
   }
   io_->restart();  // after a stop, run() needs this
   active_ = true;
-  listener_ = std::thread([this] { io_->run(); });
+  listener_ = std::thread([this] {
+    platform::NameThisThread("kv-smtp-accept");
+    io_->run();
+  });
   return errors;
 }
 
@@ -382,6 +386,7 @@ void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
 }
 
 void SmtpServer::WorkerLoop(Worker& w, Connection* c) {
+  platform::NameThisThread("kv-smtp");
   for (;;) {
     Serve(*c);
     --live_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/durable_file.h"
+#include "platform/system.h"
 
 namespace kovra::store {
 
@@ -225,6 +226,7 @@ void MailJournal::Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList&
 }
 
 void MailJournal::WriterLoop() {
+  platform::NameThisThread("kv-journal");
   std::unique_lock l(mu_);
   for (;;) {
     workCv_.wait(l, [&] { return stop_ || (!pending_.empty() && !writing_); });
@@ -234,62 +236,78 @@ void MailJournal::WriterLoop() {
     }
     if (!urgent_ && !stop_) {
       workCv_.wait_until(l, pendingSince_ + kLazyWrite,
-                         [&] { return stop_ || urgent_ || pending_.empty(); });
-      if (pending_.empty()) continue;  // a rotation wrote them
+                         [&] { return stop_ || urgent_ || pending_.empty() || writing_; });
+      if (pending_.empty() || writing_) continue;  // a rotation or a waiter wrote them
     }
-    urgent_ = false;
-    if (fd_ < 0) OpenFile();
-    std::string batch = std::move(pending_);
-    pending_.clear();
-    std::vector<std::string> folders = std::move(pendingFolders_);
-    pendingFolders_.clear();
-    uint64_t last = appended_;
-    int fd = fd_;
-    writing_ = true;
+    if (WriteBatch(l)) continue;
+    if (stop_) return;
+    // Disk full and the like: try again shortly; producers keep waiting.
     l.unlock();
-    // The names of every message file the batch records reach the disk
-    // before the records do: one folder sync for all the batch's files.
-    // (A folder that cannot be synced does not hold the records back: a
-    // record names its file either way, and a missing file is reported as
-    // the mail is sent.)
-    for (const auto& folder : folders) SyncFolder(folder);
-    off_t before = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
-    bool ok = before >= 0 && WriteAll(fd, batch) && ::fdatasync(fd) == 0;
-    const int error = errno;
-    if (report_) report_(ok, ok ? std::string() : std::strerror(error));
-    if (!ok && before >= 0) {
-      // Cut a partial write off so later entries do not follow a torn one.
-      if (::ftruncate(fd, before) != 0) { /* the next attempt appends after it */ }
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     l.lock();
-    writing_ = false;
-    if (ok) {
-      durable_ = std::max(durable_, last);
-    } else {
-      ++failures_;
-      pending_.insert(0, batch);
-      urgent_ = true;
-      if (!stop_) {
-        // Disk full and the like: try again shortly; producers keep waiting.
-        l.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        l.lock();
-      } else {
-        doneCv_.notify_all();
-        return;
-      }
-    }
-    doneCv_.notify_all();
   }
 }
 
-bool MailJournal::WaitDurable(uint64_t seq, std::chrono::milliseconds timeout) {
-  std::unique_lock l(mu_);
-  if (durable_ < seq && !urgent_) {
-    urgent_ = true;
-    workCv_.notify_one();
+bool MailJournal::WriteBatch(std::unique_lock<std::mutex>& l) {
+  urgent_ = false;
+  if (fd_ < 0) OpenFile();
+  std::string batch = std::move(pending_);
+  pending_.clear();
+  std::vector<std::string> folders = std::move(pendingFolders_);
+  pendingFolders_.clear();
+  uint64_t last = appended_;
+  int fd = fd_;
+  writing_ = true;
+  l.unlock();
+  // The names of every message file the batch records reach the disk
+  // before the records do: one folder sync for all the batch's files.
+  // (A folder that cannot be synced does not hold the records back: a
+  // record names its file either way, and a missing file is reported as
+  // the mail is sent.)
+  for (const auto& folder : folders) SyncFolder(folder);
+  off_t before = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
+  bool ok = before >= 0 && WriteAll(fd, batch) && ::fdatasync(fd) == 0;
+  const int error = errno;
+  if (report_) report_(ok, ok ? std::string() : std::strerror(error));
+  if (!ok && before >= 0) {
+    // Cut a partial write off so later entries do not follow a torn one.
+    if (::ftruncate(fd, before) != 0) { /* the next attempt appends after it */ }
   }
-  return doneCv_.wait_for(l, timeout, [&] { return durable_ >= seq; });
+  l.lock();
+  writing_ = false;
+  lastFailed_ = !ok;
+  if (ok) {
+    durable_ = std::max(durable_, last);
+  } else {
+    ++failures_;
+    pending_.insert(0, batch);
+    urgent_ = true;
+    workCv_.notify_one();  // the writer thread tries again after a pause
+  }
+  doneCv_.notify_all();
+  return ok;
+}
+
+bool MailJournal::WaitDurable(uint64_t seq, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock l(mu_);
+  // With nobody writing, the waiter writes the batch itself: the writer
+  // thread would take the same batch, only after a hand-over there and back.
+  // After a failed write the writer thread alone retries, at its own pace.
+  auto mayWriteHere = [&] { return !writing_ && !pending_.empty() && !lastFailed_ && !stop_; };
+  while (durable_ < seq) {
+    if (mayWriteHere()) {
+      WriteBatch(l);
+      continue;
+    }
+    if (!urgent_) {
+      urgent_ = true;
+      workCv_.notify_one();
+    }
+    if (!doneCv_.wait_until(l, deadline, [&] { return durable_ >= seq || mayWriteHere(); }))
+      return false;
+  }
+  return true;
 }
 
 uint64_t MailJournal::DurableSeq() const {

@@ -1,7 +1,8 @@
 // The mail journal: an append-only file beside Mails.dat holding every mail
 // change queued since the last save, so that a change whose add was confirmed
 // survives a crash. A writer thread gathers what many producers append and
-// makes it durable with one write and one fdatasync (group commit). After a
+// makes it durable with one write and one fdatasync (group commit); a
+// producer waiting for its entry while nobody writes does that write itself. After a
 // save the journal is rewritten with only the changes the save did not cover.
 #pragma once
 
@@ -59,7 +60,7 @@ class MailJournal {
   bool Rotate(uint64_t savedSeq);
   // Number of failed writes so far (disk full and the like).
   uint64_t Failures() const;
-  // Told after each write of a batch, on the writer thread: whether it
+  // Told after each write of a batch, on the thread that wrote it: whether it
   // worked, and the error when not. Set before Open.
   void SetWriteReport(std::function<void(bool ok, const std::string& error)> report) {
     report_ = std::move(report);
@@ -67,6 +68,10 @@ class MailJournal {
 
  private:
   void WriterLoop();
+  // Writes and syncs everything pending; called with mu_ held, nobody
+  // writing and something pending. False when the write failed (the batch
+  // is pending again).
+  bool WriteBatch(std::unique_lock<std::mutex>& l);
   bool OpenFile();
 
   std::string path_;
@@ -79,6 +84,7 @@ class MailJournal {
   uint64_t durable_ = 0;
   uint64_t failures_ = 0;
   bool writing_ = false;
+  bool lastFailed_ = false;  // the last write failed: only the writer thread retries
   bool stop_ = false;
   // Someone waits for what is pending (an add, a flush). Otherwise pending
   // changes wait a little for company, so that the updates and deletes of
