@@ -44,7 +44,9 @@ bool WriteLog(const std::string& path, const std::vector<std::string>& lines) {
 
 // How far a file may pass its cap before it is cut back at once: an eighth
 // of the cap, at least 64 lines.
-long long Margin(long long keep) { return std::max(keep / 8, 64LL); }
+// As far again as the cap: a busy log is cut back every cap lines, not every
+// few mails (each cut reads and rewrites the whole file).
+long long Margin(long long keep) { return std::max(keep, 64LL); }
 
 std::string LogText(const std::vector<std::string>& lines) {
   size_t size = 0;

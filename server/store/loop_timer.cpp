@@ -53,7 +53,10 @@ LoopTimer::~LoopTimer() {
 }
 
 void LoopTimer::Enable() {
-  st_->enabled = true;
+  // Already enabled: the timer is armed, or about to be by a queued arm or
+  // by the tick now running. Mail and log lines enable their timers by the
+  // hundred a second; only the first of a run need wake the loop.
+  if (st_->enabled.exchange(true)) return;
   if (!st_->armPosted.exchange(true)) {
     asio::post(st_->loop, [st = st_] {
       st->armPosted = false;

@@ -209,8 +209,13 @@ MailJournal::~MailJournal() {
 void MailJournal::Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList& mail,
                          const std::string& newFileFolder) {
   std::string enc = EncodeJournalEntry(seq, op, id, mail);
+  // The writer thread is told when a batch begins (it times the wait for
+  // company from then) and when a withdrawal must go out; an add's producer
+  // waits for it and writes it itself if nobody else does.
+  bool wake;
   {
     std::lock_guard l(mu_);
+    wake = op == kOpWithdraw || (pending_.empty() && op != opAdd);
     if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
     // The add's producer waits for it; a withdrawal must follow at once.
     if (op == opAdd || op == kOpWithdraw) urgent_ = true;
@@ -222,7 +227,7 @@ void MailJournal::Append(uint64_t seq, ChangeOp op, int64_t id, const TMailList&
     retainedIndex_.emplace_back(seq, retained_.size());
     retained_ += enc;
   }
-  workCv_.notify_one();
+  if (wake) workCv_.notify_one();
 }
 
 void MailJournal::WriterLoop() {
