@@ -66,8 +66,11 @@ void CloseFd(int& fd) {
 }  // namespace
 
 MessageFile::MessageFile(std::string folder, std::function<std::string(bool)> prefix,
-                         std::function<uint32_t()> random)
-    : folder_(std::move(folder)), prefix_(std::move(prefix)), random_(std::move(random)) {}
+                         std::function<uint32_t()> random, std::shared_ptr<PreparedFiles> prepared)
+    : folder_(std::move(folder)),
+      prefix_(std::move(prefix)),
+      random_(std::move(random)),
+      prepared_(std::move(prepared)) {}
 
 MessageFile::~MessageFile() {
   CloseFd(spill_);
@@ -118,6 +121,14 @@ std::string MessageFile::Commit() {
 }
 
 bool MessageFile::Create() {
+  if (prepared_) {
+    if (auto f = prepared_->Take()) {
+      fd_ = f->fd;
+      path_ = std::move(f->path);
+      nameSynced_ = true;
+      return true;
+    }
+  }
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string path = folder_ + std::to_string(random_() % 99999999u) + ".eml";
     // O_EXCL claims the name. The file is new and nothing points at it until

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "server/receive/prepared_files.h"
 #include "server/receive/smtp_dialogue.h"
 
 namespace kovra {
@@ -32,8 +34,9 @@ class MessageFile : public MessageSink {
  public:
   // `prefix` gives the server's lines (each ending in CR LF) when the header
   // section has ended.
+  // `prepared`, when given, is asked first for a file whose name is durable.
   MessageFile(std::string folder, std::function<std::string(bool messageIdSeen)> prefix,
-              std::function<uint32_t()> random);
+              std::function<uint32_t()> random, std::shared_ptr<PreparedFiles> prepared = nullptr);
   ~MessageFile() override;
   MessageFile(const MessageFile&) = delete;
   MessageFile& operator=(const MessageFile&) = delete;
@@ -44,6 +47,7 @@ class MessageFile : public MessageSink {
   // synced by the queue before the record is journaled.
   std::string Commit() override;
   int Error() const override { return error_; }
+  bool NameSynced() const override { return nameSynced_; }
 
  private:
   bool Create();
@@ -54,6 +58,7 @@ class MessageFile : public MessageSink {
   std::string folder_;
   std::function<std::string(bool)> prefix_;
   std::function<uint32_t()> random_;
+  std::shared_ptr<PreparedFiles> prepared_;
   std::string pending_;  // the header section until it ends, then what awaits writing
   int spill_ = -1;       // the header section beyond the buffer
   int fd_ = -1;
@@ -62,6 +67,7 @@ class MessageFile : public MessageSink {
   bool failed_ = false;
   int error_ = 0;  // errno of the first failure
   bool committed_ = false;
+  bool nameSynced_ = false;  // the file came from the prepared stock
 };
 
 }  // namespace kovra

@@ -52,6 +52,12 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
       stop_.request_stop();
     }
     SMTPServer_.Deactivate();
+    std::shared_ptr<PreparedFiles> prepared;
+    {
+      std::lock_guard l(mu_);
+      prepared.swap(prepared_);
+    }
+    prepared.reset();  // its unused files go (or go with the last mail still using it)
     running_ = false;
     connections_ = 0;
     return true;
@@ -166,6 +172,7 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
   std::vector<std::string> bindingIPs_;
   std::chrono::system_clock::time_point startTime_;
   std::mt19937 rng_;
+  std::shared_ptr<PreparedFiles> prepared_;  // while running: message files made ahead
   std::stop_source stop_;  // ends the login throttle's waits when the service stops
   std::string computerName_ = GetLocalComputerName();
 };
@@ -175,6 +182,7 @@ void TServiceKovraSMTP::StartServer() {
   {
     std::lock_guard l(mu_);
     stop_ = std::stop_source();
+    if (!prepared_) prepared_ = std::make_shared<PreparedFiles>(settings->paths.mailsFolder);
   }
   StatusLog("Set the bind IPs of SMTP server.");
   std::vector<std::string> addresses = LocalIPv4Addresses();
@@ -290,10 +298,18 @@ std::unique_ptr<MessageSink> TServiceKovraSMTP::OpenMessage(const SmtpSessionSta
     }
     return head;
   };
-  return std::make_unique<MessageFile>(settings->paths.mailsFolder, std::move(prefix), [this] {
+  std::shared_ptr<PreparedFiles> prepared;
+  {
     std::lock_guard l(mu_);
-    return static_cast<uint32_t>(rng_());
-  });
+    prepared = prepared_;
+  }
+  return std::make_unique<MessageFile>(
+      settings->paths.mailsFolder, std::move(prefix),
+      [this] {
+        std::lock_guard l(mu_);
+        return static_cast<uint32_t>(rng_());
+      },
+      std::move(prepared));
 }
 
 std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const ReceivedMessage& msg,
@@ -343,7 +359,7 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const Recei
                                                                           : s.peerIP;
   }();
   try {
-    ctx_.db->QueueMailChange(0, mail, opAdd);
+    ctx_.db->QueueMailAdd(mail, sink.NameSynced());
   } catch (const std::exception& e) {
     // The queue could not record the mail: the client must not hear 250.
     ::unlink(path.c_str());

@@ -45,6 +45,9 @@ class MessageSink {
   virtual std::string Commit() = 0;
   // The system error that made storing fail; 0 when there was none.
   virtual int Error() const { return 0; }
+  // After a successful Commit: the file's name was on disk before it was
+  // written (its folder need not be synced for it).
+  virtual bool NameSynced() const { return false; }
 };
 
 // What the line reader noticed about the message; its text went to the sink.

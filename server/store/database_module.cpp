@@ -137,9 +137,9 @@ std::string MessageFolder(const std::string& filename) {
 
 }  // namespace
 
-int64_t DatabaseModule::QueueMailAdd(const TMailList& mail) {
+int64_t DatabaseModule::QueueMailAdd(const TMailList& mail, bool nameSynced) {
   Impl& m = *impl_;
-  const std::string folder = MessageFolder(mail.filename);
+  const std::string folder = nameSynced ? std::string() : MessageFolder(mail.filename);
   uint64_t seq;
   int64_t id;
   {

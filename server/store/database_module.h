@@ -71,8 +71,10 @@ class DatabaseModule {
   // disk. For opAdd the change is durable (journaled and synced) when this
   // returns, message file included; throws MailStoreError when it cannot be.
   void QueueMailChange(int64_t id, const TMailList& mail, ChangeOp op);
-  // The same for an add, returning the id the mail was given.
-  int64_t QueueMailAdd(const TMailList& mail);
+  // The same for an add, returning the id the mail was given. `nameSynced`:
+  // the message file's name is on disk already (its folder need not be
+  // synced for it).
+  int64_t QueueMailAdd(const TMailList& mail, bool nameSynced = false);
   void QueueUserChange(const std::string& login, const TUsersList& user, ChangeOp op);
   void QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op);
   void DeleteMailCopy(int64_t id);  // -1: every copy

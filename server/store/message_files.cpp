@@ -84,7 +84,10 @@ void DatabaseModule::Impl::TidyMessageFiles(fs::file_time_type startTime) {
     if (!IsMessageFileName(name) || named.count(name) || !e.is_regular_file(fe)) continue;
     auto written = e.last_write_time(fe);
     if (fe || written >= cutoff) continue;
-    if (fs::remove(e.path(), fe)) ++removed;
+    // An empty one was made ahead for a mail that never came: no mail was
+    // cut short, so it is not counted.
+    const bool prepared = e.file_size(fe) == 0 && !fe;
+    if (fs::remove(e.path(), fe) && !prepared) ++removed;
   }
   if (removed > 0) {
     owner.AddStatusLog("Removed " + std::to_string(removed) +

@@ -200,9 +200,11 @@ class Durability(unittest.TestCase):
         leftovers = [n for n in os.listdir(srv.path("Mailbox")) if ".tmp" in n]
         self.assertEqual(leftovers, [])
         # Messages cut off by the kill (their clients never heard "250") leave
-        # no file: every message file is one a record names.
+        # no file: every message file with text in it is one a record names
+        # (the empty ones are made ahead for mails to come).
         named = {os.path.basename(r[2]) for r in rows}
-        orphans = [n for n in os.listdir(srv.path("Mailbox", "Mails")) if n not in named]
+        mails = srv.path("Mailbox", "Mails")
+        orphans = [n for n in os.listdir(mails) if n not in named and os.path.getsize(os.path.join(mails, n))]
         self.assertEqual(orphans, [])
 
     def test_kill_right_after_confirmed_adds(self):

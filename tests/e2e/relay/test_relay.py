@@ -405,7 +405,10 @@ class RelayTest(unittest.TestCase):
         r.submit("alice@office.test", ["carol@far.test"], subject="Copied")
         self.mx.wait_messages(1)
         wait_for(lambda: "send OK." in send_log(r), 10, "the send log line")
-        wait_for(lambda: os.listdir(r.path("Mailbox", "Mails")) == [], 10, "the message file to go")
+        mails = r.path("Mailbox", "Mails")
+        # (the empty files there are made ahead for mails to come)
+        wait_for(lambda: [n for n in os.listdir(mails) if os.path.getsize(os.path.join(mails, n))] == [], 10,
+                 "the message file to go")
         self.assertEqual(r.stop(), 0)
         self.assertEqual(r.mails(), [])
         (copy,) = r.copies()

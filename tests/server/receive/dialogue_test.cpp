@@ -187,7 +187,7 @@ TEST_F(DialogueTest, IdleClientIsDisconnectedAndNothingIsStored) {
   EXPECT_TRUE(slow->ClosedByServer());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(db_->MailCount(), 0u);
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "Mailbox/Mails"));
+  EXPECT_EQ(MessageFilesWithText(), 0u);
 }
 
 TEST_F(DialogueTest, OverlongLinesAreRefusedAndTheConnectionGoesOn) {

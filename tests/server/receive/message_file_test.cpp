@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "server/receive/incoming_mail.h"
@@ -99,6 +101,96 @@ TEST_F(MessageFileTest, NothingStaysUnlessCommitted) {
   EXPECT_EQ(file->Commit(), "");
   file.reset();
   EXPECT_EQ(Entries(), 0u);
+}
+
+
+// Files made ahead: taken ones become the mail's file; the stock refills
+// behind the takers; what is left in stock goes with the stock.
+class PreparedFilesTest : public MessageFileTest {
+ protected:
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  // The maker works in the background: waits until the folder holds between
+  // `low` and `high` files.
+  bool WaitForEntries(size_t low, size_t high = 0) {
+    for (int i = 0; i < 500; ++i) {
+      size_t n = Entries();
+      if (n >= low && n <= std::max(low, high)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(PreparedFilesTest, StockIsPrivateEmptyAndRefilledAndRemovedAtTheEnd) {
+  auto stock = std::make_shared<PreparedFiles>(dir_, 4);
+  ASSERT_TRUE(WaitForEntries(4));
+  for (const auto& name : Names()) {
+    EXPECT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".eml") << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  // Three mails take three files; the stock makes up for them.
+  std::vector<std::string> committed;
+  for (int i = 0; i < 3; ++i) {
+    MessageFile file(
+        dir_, [](bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
+        stock);
+    file.Write("Subject: s\r\n\r\nbody\r\n");
+    file.HeaderEnd(true);
+    committed.push_back(file.Commit());
+    ASSERT_FALSE(committed.back().empty());
+    EXPECT_TRUE(file.NameSynced());
+    EXPECT_EQ(Read(committed.back()), "Received: x\r\nSubject: s\r\n\r\nbody\r\n");
+  }
+  EXPECT_EQ(std::set<std::string>(committed.begin(), committed.end()).size(), 3u);
+  // Refilled once half the stock was gone: more than half in stock again.
+  ASSERT_TRUE(WaitForEntries(3 + 3, 3 + 4));
+  // A mail given up returns nothing to the stock and leaves no file.
+  {
+    MessageFile file(
+        dir_, [](bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
+        stock);
+    file.Write("Subject: s\r\n\r\n");
+    file.HeaderEnd(true);
+  }
+  ASSERT_TRUE(WaitForEntries(3 + 2, 3 + 4));
+  stock.reset();
+  std::vector<std::string> left = Names();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected;
+  for (const auto& p : committed) expected.push_back(fs::path(p).filename().string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);  // the mails' files only
+}
+
+TEST_F(PreparedFilesTest, WithoutAStockOrAFolderTheMailMakesItsOwnFileOrFails) {
+  // An empty stock (a folder that cannot hold files) hands out nothing and
+  // the mail makes its own file, whose folder the queue must sync.
+  const std::string missing = dir_ + "gone/";
+  auto stock = std::make_shared<PreparedFiles>(missing, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stock->Take().has_value());
+  MessageFile file(
+      dir_, [](bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
+      stock);
+  file.Write("Subject: s\r\n\r\n");
+  file.HeaderEnd(true);
+  ASSERT_FALSE(file.Commit().empty());
+  EXPECT_FALSE(file.NameSynced());
+  // Once the folder exists, the stock fills within its retry pause.
+  fs::create_directories(missing);
+  bool filled = false;
+  for (int i = 0; i < 300 && !filled; ++i) {
+    filled = std::distance(fs::directory_iterator(missing), fs::directory_iterator()) == 4;
+    if (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(filled);
 }
 
 }  // namespace

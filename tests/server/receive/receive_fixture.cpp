@@ -1,5 +1,7 @@
 #include "receive_fixture.h"
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,16 @@
 namespace kovra::testing {
 
 namespace fs = std::filesystem;
+
+size_t ReceiveFixture::MessageFilesWithText() const {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "Mailbox/Mails", ec)) {
+    std::error_code fe;
+    if (e.file_size(fe) > 0 && !fe) ++n;
+  }
+  return n;
+}
 
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

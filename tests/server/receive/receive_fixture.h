@@ -32,6 +32,9 @@ class ReceiveFixture : public ::testing::Test {
   std::vector<TMailList> WaitForMails(size_t n);
   // Waits until the log file holds `text`.
   bool LogHas(const std::string& path, const std::string& text, int timeoutMs = 3000);
+  // Files in Mailbox/Mails/ holding something: the stored mails and any
+  // being written (the empty ones made ahead for mails to come are not).
+  size_t MessageFilesWithText() const;
   // A client that has read the greeting.
   std::unique_ptr<SmtpTestClient> Connected(const std::string& sourceIP = "127.0.0.1");
 

@@ -13,9 +13,10 @@ namespace fs = std::filesystem;
 class MessageFilesTest : public StoreTest {
  protected:
   // A file in Mails/ with its modification time `age` from now.
-  std::string FileAged(const std::string& name, fs::file_time_type::duration age) {
+  std::string FileAged(const std::string& name, fs::file_time_type::duration age,
+                       const std::string& text = "Subject: x\r\n\r\nbody\r\n") {
     std::string path = Paths().mailsFolder + name;
-    WriteFileDurably(path, "Subject: x\r\n\r\nbody\r\n");
+    WriteFileDurably(path, text);
     fs::last_write_time(path, fs::file_time_type::clock::now() + age);
     return path;
   }
@@ -43,6 +44,7 @@ TEST_F(MessageFilesTest, FilesNoRecordNamesAreRemovedAtStartIfOlderThanIt) {
       {FileAged("12345.eml", old), false},              // the crash's leftover
       {FileAged("12346.eml.tmp.77.0", old), false},     // a durable write's temporary
       {FileAged("12347.spill", old), false},
+      {FileAged("12349.eml", old, ""), false},          // made ahead for a mail that never came
       {FileAged("12348.eml", std::chrono::minutes(1)), true},  // younger than the start
       {FileAged("notes.txt", old), true},               // not a name the server gives
   };
