@@ -62,6 +62,8 @@ SSL_CTX* ClientContext() {
   static SSL_CTX* ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // A record in one read instead of two: the generator shares the cores with the servers it measures.
+    SSL_CTX_set_read_ahead(c, 1);
     return c;
   }();
   return ctx;
