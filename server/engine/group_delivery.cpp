@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/durable_file.h"
 #include "server/engine/dns_resolver.h"
 #include "server/engine/routing.h"
 #include "server/engine/signature.h"
@@ -124,15 +125,7 @@ void GroupDelivery::TakeProxy() {
   }
 }
 
-bool GroupDelivery::LoadMessage() {
-  std::ifstream f(job_.filename, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  original_ = ss.str();
-  message_ = original_;
-  return true;
-}
+bool GroupDelivery::LoadMessage() { return ReadWholeFile(job_.filename, message_); }
 
 bool GroupDelivery::SignatureStep() {
   for (int attempt = 0; attempt < job_.timings.SignatureAttempts; ++attempt) {
@@ -141,7 +134,8 @@ bool GroupDelivery::SignatureStep() {
       bool add = true;
       if (job_.events->OnGetSignature) job_.events->OnGetSignature(job_.sender, add);
       if (!add) return true;
-      message_ = AddSignature(original_, p_.SignatureFolder, computerName_);
+      // A failed attempt leaves the text as it was read.
+      message_ = AddSignature(message_, p_.SignatureFolder, computerName_);
       return true;
     } catch (const std::exception& e) {
       lastSignatureError_ = e.what();

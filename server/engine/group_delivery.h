@@ -112,7 +112,7 @@ class GroupDelivery {
   std::string computerName_;
   std::vector<std::string> own_;
   std::optional<TProxyServer> proxy_;
-  std::string original_, message_, lastSignatureError_;
+  std::string message_, lastSignatureError_;
   std::vector<std::string> failed_, lines_;
   bool mayRetry_ = false;
   bool lastTransferred_ = false;

@@ -89,19 +89,37 @@ namespace {
 constexpr size_t kDataChunk = 64 * 1024;
 }  // namespace
 
+void DotStuffInPieces(std::string_view m, size_t piece, const std::function<void(std::string_view)>& out) {
+  piece = std::max<size_t>(piece, 1);
+  // The text must end with CR LF: a lone CR at the end becomes one, and
+  // anything else gets one added.
+  const bool endsWithCrLf = m.size() >= 2 && m.substr(m.size() - 2) == "\r\n";
+  if (!endsWithCrLf && !m.empty() && m.back() == '\r') m.remove_suffix(1);
+  std::string buf;
+  buf.reserve(std::min(piece, m.size()) + 3);
+  size_t pos = 0, lineEnd = 0;  // lineEnd: just past the current line's LF
+  while (pos < m.size()) {
+    if (pos >= lineEnd) {
+      size_t lf = m.find('\n', pos);
+      lineEnd = lf == std::string_view::npos ? m.size() : lf + 1;
+      if (m[pos] == '.') buf.push_back('.');
+    }
+    const size_t take = std::min(lineEnd - pos, buf.size() < piece ? piece - buf.size() : 0);
+    buf.append(m.data() + pos, take);
+    pos += take;
+    if (buf.size() >= piece) {
+      out(buf);
+      buf.clear();
+    }
+  }
+  if (!endsWithCrLf) buf.append("\r\n");
+  if (!buf.empty()) out(buf);
+}
+
 std::string DotStuff(std::string_view m) {
   std::string out;
   out.reserve(m.size() + m.size() / 64 + 8);
-  bool lineStart = true;
-  for (char c : m) {
-    if (lineStart && c == '.') out.push_back('.');
-    out.push_back(c);
-    lineStart = (c == '\n');
-  }
-  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) {
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    out += "\r\n";
-  }
+  DotStuffInPieces(m, m.size() + 8, [&](std::string_view p) { out.append(p); });
   return out;
 }
 
@@ -339,15 +357,14 @@ void SmtpClient::Data(std::string_view message, const std::function<void()>& acc
                       const std::function<void()>& beforeChunk) {
   Command(wData, "");
   if (accepted) accepted();
-  std::string body = DotStuff(message);
   // A hundred steps for a large mail, each a check for a stop; a small one
   // goes out in one call. What reaches the peer is the same stream either way.
-  size_t chunk = std::max<size_t>(message.size() / 100, kDataChunk);
-  for (size_t pos = 0; pos < body.size(); pos += chunk) {
+  const size_t chunk = std::max<size_t>(message.size() / 100, kDataChunk);
+  DotStuffInPieces(message, chunk, [&](std::string_view piece) {
     if (beforeChunk) beforeChunk();
     // The chunks go out as full segments; the final dot line sends the rest.
-    conn_.WriteAll(std::string_view(body).substr(pos, chunk), opts_.readTimeoutMs, true);
-  }
+    conn_.WriteAll(piece, opts_.readTimeoutMs, true);
+  });
   Command(wDataEnd, "");
 }
 

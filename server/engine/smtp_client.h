@@ -106,5 +106,8 @@ class SmtpClient {
 // meant it: every line that starts with "." gets one more. The text always
 // ends with CR LF before the final ".".
 std::string DotStuff(std::string_view message);
+// The same text in pieces of about `piece` bytes (at least 1), each handed to
+// `out` as soon as it is full: a large mail is never copied whole.
+void DotStuffInPieces(std::string_view message, size_t piece, const std::function<void(std::string_view)>& out);
 
 }  // namespace kovra::engine

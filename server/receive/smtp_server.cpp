@@ -88,9 +88,9 @@ class LineReader {
   Result Fill(Clock::time_point deadline) {
     for (;;) {
       size_t n = 0;
-      switch (channel_.Read(chunk_.data(), chunk_.size(), n)) {
+      switch (channel_.Read(chunk_.get(), kChunk, n)) {
         case tls::Channel::Io::Done:
-          buf_.append(chunk_.data(), n);
+          buf_.append(chunk_.get(), n);
           return Result::Line;
         case tls::Channel::Io::WantRead:
           if (!WaitReady(channel_.Fd(), POLLIN, deadline)) return Result::Timeout;
@@ -105,7 +105,9 @@ class LineReader {
   }
 
   tls::Channel& channel_;
-  std::vector<char> chunk_ = std::vector<char>(65536);
+  static constexpr size_t kChunk = 65536;
+  // Not zeroed: a connection reads into it before it reads from it.
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
   std::string buf_;
   size_t pos_ = 0;
   size_t scan_ = 0;
