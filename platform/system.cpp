@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <malloc.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <climits>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -71,6 +74,15 @@ void TrimProcessMemory() { ::malloc_trim(0); }
 
 void LimitMemoryArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 4);
+}
+
+void WaitWhileEqual(std::atomic<int>& word, int value) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void WakeAll(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }

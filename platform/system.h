@@ -2,6 +2,7 @@
 // the process's memory trim.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,6 +41,13 @@ void TrimProcessMemory();
 // Connection, task and send threads come and go in pools; each would
 // otherwise get an arena of its own that keeps the message buffers it freed.
 void LimitMemoryArenas();
+
+// Waits while `word` holds `value` (or until a wake-up), without the spinning
+// and yielding of std::atomic::wait: for hand-overs where the other side
+// always takes a while. Callers re-check the word in a loop.
+void WaitWhileEqual(std::atomic<int>& word, int value);
+// Wakes every thread waiting on `word`.
+void WakeAll(std::atomic<int>& word);
 
 // Names the calling thread as ps, top and perf show it (at most 15 bytes).
 void NameThisThread(const char* name);

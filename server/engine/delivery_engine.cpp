@@ -4,6 +4,7 @@
 #include "server/engine/delivery_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
@@ -17,39 +18,36 @@ bool RunOnMain(asio::io_context& io, std::stop_token st, const std::function<voi
     fn();
     return true;
   }
+  // One word carries the whole hand-over, waited on and woken directly:
+  // three of these per mail, so no mutex or condition variable.
+  enum Phase : int { kQueued, kRunning, kDone, kAbandoned };
   struct State {
-    std::mutex m;
-    std::condition_variable_any cv;
-    bool started = false, done = false, abandoned = false;
+    std::atomic<int> phase{kQueued};
     std::exception_ptr error;
   };
   auto s = std::make_shared<State>();
   asio::post(io, [s, &fn] {
-    {
-      std::lock_guard l(s->m);
-      if (s->abandoned) return;
-      s->started = true;
-    }
+    int queued = kQueued;
+    if (!s->phase.compare_exchange_strong(queued, kRunning)) return;  // the caller gave up
     try {
       fn();
     } catch (...) {
       s->error = std::current_exception();
     }
-    {
-      std::lock_guard l(s->m);
-      s->done = true;
-    }
-    s->cv.notify_all();
+    s->phase.store(kDone);
+    platform::WakeAll(s->phase);
   });
-  std::unique_lock l(s->m);
-  s->cv.wait(l, st, [&] { return s->done; });
-  if (!s->done) {
-    if (!s->started) {
-      s->abandoned = true;
-      return false;
+  {
+    // A stop before the loop took it up abandons it; once running, it uses
+    // our caller's data, so it is waited for.
+    std::stop_callback onStop(st, [&s] {
+      int queued = kQueued;
+      if (s->phase.compare_exchange_strong(queued, kAbandoned)) platform::WakeAll(s->phase);
+    });
+    for (int p = s->phase.load(); p != kDone; p = s->phase.load()) {
+      if (p == kAbandoned) return false;
+      platform::WaitWhileEqual(s->phase, p);
     }
-    // Already running on the main loop: it uses our caller's data, so wait.
-    s->cv.wait(l, [&] { return s->done; });
   }
   if (s->error) std::rethrow_exception(s->error);
   return true;

@@ -18,7 +18,7 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Run(std::function<void()> work) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done) {
       it->thread.join();  // past its last use of mu_
@@ -30,6 +30,8 @@ bool WorkerPool::Run(std::function<void()> work) {
   if (waiting_ > 0) {
     --waiting_;
     queue_.push_back(std::move(work));
+    // Told once the lock is free, so the thread it wakes does not wait for it.
+    l.unlock();
     cv_.notify_one();
     return true;
   }
