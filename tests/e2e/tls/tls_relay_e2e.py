@@ -79,6 +79,36 @@ class TlsRelayTest(unittest.TestCase):
         self.assertLess(verbs.index("STARTTLS"), verbs.index("AUTH"))
         self.assertEqual(self.mx.messages(), [])
 
+    def test_a_renewed_certificate_is_served_after_ldst(self):
+        # The files are replaced in place, as a renewal does; the control
+        # port's LDST makes the Receive Service load them again.
+        relay = self.relay()
+        relay.set_admin_password("tls-admin-pw")
+
+        def served():
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            with smtplib.SMTP("127.0.0.1", relay.smtp_port, timeout=20) as c:
+                c.starttls(context=ctx)
+                return c.sock.getpeercert(binary_form=True)
+
+        first = served()
+        renewed = os.path.join(self.work.path, "renewed")
+        subprocess.run([SERVER, "--make-test-cert", renewed], check=True, capture_output=True)
+        for name, target in (("kovra-test.crt", self.cert), ("kovra-test.key", self.key)):
+            with open(os.path.join(renewed, name), "rb") as src, open(target, "wb") as dst:
+                dst.write(src.read())
+        self.assertEqual(served(), first, "nothing changes before LDST")
+        c = relay.control("tls-admin-pw")
+        self.assertEqual(c.ask("LDST"), "250 OK")
+        c.close()
+        with open(self.cert, "rb") as f:
+            expected = ssl.PEM_cert_to_DER_cert(f.read().decode())
+        self.assertEqual(served(), expected)
+        # Mail still goes through on the new certificate.
+        self.submit_over_tls(relay, "after renewal")
+        self.assertEqual(self.mx.wait_messages(1)[0]["message"]["Subject"], "after renewal")
 
 if __name__ == "__main__":
     SERVER = sys.argv.pop(1)
