@@ -371,12 +371,8 @@ std::string TServiceKovraSMTP::ReceiveRaw(const SmtpSessionState& s, const Recei
   ++ctx_.metrics.mailsReceived;
 
   if (settings->SMTPAuth) {
-    if (std::optional<TUsersList> account = ctx_.db->FindUser(mail.sender)) {
-      account->sendmails += 1;
-      account->lastmail = ShortDateText(now) + " " + LongTimeText(now);
-      account->lastip = s.peerIP;
-      ctx_.db->QueueUserChange(account->loginname, *account, opUpdate);
-    }
+    if (std::optional<TUsersList> account = ctx_.db->FindUser(mail.sender))
+      ctx_.db->CountUserMail(account->loginname, ShortDateText(now) + " " + LongTimeText(now), s.peerIP);
   }
   ctx_.hooks.WakeDeliveryEngine();
   return std::string(smtp::kOk);

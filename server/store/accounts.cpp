@@ -53,7 +53,11 @@ void DatabaseModule::Impl::ApplyUserRequest(const UserChangeRequest& r) {
       users.push_back(r.user);
       break;
     case opUpdate:
-      if (found != users.end()) {
+      if (found != users.end() && r.countMail) {
+        found->sendmails += 1;
+        found->lastmail = r.user.lastmail;
+        found->lastip = r.user.lastip;
+      } else if (found != users.end()) {
         TUsersList next = r.user;
         // The statistics change only when the request carries new values.
         if (next.sendmails <= 0) next.sendmails = found->sendmails;

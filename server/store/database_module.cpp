@@ -185,6 +185,15 @@ void DatabaseModule::QueueUserChange(const std::string& login, const TUsersList&
   m.userQueue.items.push_back(UserChangeRequest{login, user, op});
 }
 
+void DatabaseModule::CountUserMail(const std::string& login, const std::string& when, const std::string& ip) {
+  Impl& m = *impl_;
+  UserChangeRequest r{login, {}, opUpdate, true};
+  r.user.lastmail = when;
+  r.user.lastip = ip;
+  std::lock_guard l(m.userQueue.mu);
+  m.userQueue.items.push_back(std::move(r));
+}
+
 void DatabaseModule::QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op) {
   Impl& m = *impl_;
   std::lock_guard l(m.copyQueue.mu);

@@ -76,6 +76,10 @@ class DatabaseModule {
   // synced for it).
   int64_t QueueMailAdd(const TMailList& mail, bool nameSynced = false);
   void QueueUserChange(const std::string& login, const TUsersList& user, ChangeOp op);
+  // One more mail sent by `login`, at `when` from `ip`: counted on the record
+  // as it is when the change is applied, so mails arriving together each
+  // count and a change made meanwhile (a new password, say) is kept.
+  void CountUserMail(const std::string& login, const std::string& when, const std::string& ip);
   void QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op);
   void DeleteMailCopy(int64_t id);  // -1: every copy
   void AddReceiveLog(const std::string& text);

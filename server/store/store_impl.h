@@ -38,6 +38,9 @@ struct UserChangeRequest {
   std::string login;
   TUsersList user;
   ChangeOp op = opAdd;
+  // A mail sent: one more on the record's count as it stands when applied,
+  // with user.lastmail and user.lastip; nothing else of the record changes.
+  bool countMail = false;
 };
 struct MailCopyRequest {
   int64_t id = 0;

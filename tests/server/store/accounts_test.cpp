@@ -1,6 +1,9 @@
 // User accounts, relay accounts and the administrator password.
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/table.h"
 #include "platform/registry.h"
 #include "store_fixture.h"
@@ -59,6 +62,37 @@ TEST_F(AccountsTest, EditKeepsStatisticsUnlessTheRequestCarriesThem) {
     EXPECT_EQ(u.lastmail, c.expLastmail);
     EXPECT_EQ(u.lastip, c.expLastip);
   }
+}
+
+TEST_F(AccountsTest, MailsSentTogetherAllCountAndKeepAnEditMadeMeanwhile) {
+  Start();
+  db->QueueUserChange("bob", User("bob"), opAdd);  // 5 sent before
+  ASSERT_TRUE(RunUntil([&] { return db->FindUser("bob").has_value(); }));
+  // Eight sessions finish mails at once while the administrator changes the
+  // password: every mail counts and the new password stays.
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 8; ++t) {
+    sessions.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) db->CountUserMail("bob", "2026-12-13 10:00:0" + std::to_string(t), "10.0.0." + std::to_string(t));
+    });
+  }
+  TUsersList edit = User("bob");
+  edit.password = "changed";
+  edit.sendmails = 0;  // statistics left as they are
+  edit.lastmail.clear();
+  edit.lastip.clear();
+  db->QueueUserChange("bob", edit, opUpdate);
+  for (auto& s : sessions) s.join();
+  ASSERT_TRUE(RunUntil([&] { return db->FindUser("bob")->sendmails == 5 + 8 * 50; }))
+      << db->FindUser("bob")->sendmails;
+  auto u = *db->FindUser("bob");
+  EXPECT_EQ(u.password, "changed");
+  EXPECT_EQ(u.lastmail.substr(0, 18), "2026-12-13 10:00:0");
+  EXPECT_EQ(u.lastip.substr(0, 7), "10.0.0.");
+  // A mail of a login that is gone changes nothing.
+  db->CountUserMail("nobody", "2026-12-13 11:00:00", "10.0.0.1");
+  Settle();
+  EXPECT_FALSE(db->FindUser("nobody").has_value());
 }
 
 TEST_F(AccountsTest, EditAndDeleteFindTheLoginNameExactly) {
