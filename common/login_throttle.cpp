@@ -17,6 +17,17 @@ void LoginThrottle::Configure(LoginThrottleConfig config) {
   changed_.notify_all();
 }
 
+void LoginThrottle::SetMaxFailuresPerSecond(int perSecond) {
+  std::lock_guard lock(mu_);
+  config_.maxFailuresPerSecond = perSecond;
+  changed_.notify_all();  // a raised ceiling lets waiting attempts go on
+}
+
+LoginThrottleConfig LoginThrottle::Config() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
 std::chrono::milliseconds LoginThrottle::Penalty(int failures) const {
   int over = failures - config_.freeFailures;
   if (over <= 0) return std::chrono::milliseconds(0);

@@ -38,6 +38,9 @@ class LoginThrottle {
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
   void Configure(LoginThrottleConfig config);
+  // A new ceiling for all addresses together (0: none); the rest stays.
+  void SetMaxFailuresPerSecond(int perSecond);
+  LoginThrottleConfig Config() const;
 
   // Runs `check` for a login from `peer` and returns its verdict; a refusal
   // returns only after the penalty the address has earned. A stop requested
@@ -61,7 +64,7 @@ class LoginThrottle {
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
   bool Room(Clock::time_point now);
 
-  std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any changed_;
   LoginThrottleConfig config_;
   std::map<std::string, Address> addresses_;

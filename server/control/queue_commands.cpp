@@ -33,6 +33,7 @@ void TServiceKovraControlMessage::CommandLDST(const std::string& peer) {
   ctx_.settings.Reload();
   ctx_.db->LoadRelayAccounts();
   ctx_.db->ApplyRuntimeSettings();
+  ctx_.loginThrottle.SetMaxFailuresPerSecond(ctx_.settings.Get()->MaxFailedLoginsPerSecond);
   ControlLogLine(peer, "Settings loaded.");
 }
 

@@ -87,6 +87,7 @@ class ControlHarness {
   int port() const { return port_; }
   const ServerSettings& settings() const { return *settingsHolder_.Get(); }
   DatabaseModule& db() { return *db_; }
+  ServerContext& ctx() { return *ctx_; }
   FakeServiceControl& services() { return services_; }
   std::string DataPath(const std::string& relative) const { return (root_ / relative).string(); }
 

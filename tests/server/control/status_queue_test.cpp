@@ -133,7 +133,7 @@ TEST(ControlSettings, ReloadTakesUpChangedSettingsAndRelayAccounts) {
   ControlHarness h;
   {
     std::ofstream ini(h.DataPath("Settings.ini"), std::ios::app);
-    ini << "[General]\nServerName=Relay Two\n";
+    ini << "[General]\nServerName=Relay Two\n[Security]\nMaxFailedLoginsPerSecond=17\n";
   }
   Table relays(RelayTableSchema());
   relays.rows.push_back(RelayToRow(TSMTPList{1, "smarthost.example.test", 2525, true, "u", "p", "Courvane", true}));
@@ -144,6 +144,10 @@ TEST(ControlSettings, ReloadTakesUpChangedSettingsAndRelayAccounts) {
   c->Send("LDST");
   EXPECT_EQ(c->Line(), "250 OK");
   EXPECT_EQ(Ask(*c, "S"), "250 Relay Two");
+  // The ceiling on refused logins changes; the per-address penalties stay.
+  const LoginThrottleConfig throttle = h.ctx().loginThrottle.Config();
+  EXPECT_EQ(throttle.maxFailuresPerSecond, 17);
+  EXPECT_EQ(throttle.freeFailures, 1000);  // as the harness set it
   auto accounts = h.db().RelayAccounts();
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].host, "smarthost.example.test");
