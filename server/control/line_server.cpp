@@ -221,6 +221,9 @@ void LineServer::Admit(int fd, const sockaddr_storage& sa) {
   } else if (refusal == kNoThread) {
     Refused(kNoThread, "Cannot start a thread for a connection: new connections are closed at once.");
   } else {
+    // The first client served after a burst of refusals for want of threads.
+    if ((refusing_ & static_cast<unsigned>(kNoThread)) && notice_)
+      notice_("Threads are available again: new connections are served.");
     refusing_ = 0;
   }
 }

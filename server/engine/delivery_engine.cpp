@@ -138,13 +138,12 @@ void TInternalDeliveryEngine::Core::NewLog(const std::string& user, const std::s
 }
 
 void TInternalDeliveryEngine::Core::ThreadStart(bool started) {
-  if (started) {
-    threadShortage_ = false;
-    return;
-  }
-  if (threadShortage_.exchange(true) || !events_.OnStatusLog) return;
+  // One line when threads run short and one when they are back, however
+  // many starts fail or succeed in between.
+  if (threadShortage_.exchange(!started) == !started || !events_.OnStatusLog) return;
   try {
-    events_.OnStatusLog("Cannot start a delivery thread: deliveries wait until threads are available.");
+    events_.OnStatusLog(started ? "Delivery threads are available again: deliveries go on."
+                                : "Cannot start a delivery thread: deliveries wait until threads are available.");
   } catch (...) {
     // A log that cannot be written must not stop the engine.
   }

@@ -362,7 +362,7 @@ void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
   }
   if (handed) {
     poolCv_.notify_one();
-    refusing_ = false;
+    Recovered();
     return;
   }
   try {
@@ -384,6 +384,11 @@ void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
     refusing_ = true;
     return;
   }
+  Recovered();
+}
+
+void SmtpServer::Recovered() {
+  if (refusing_ && notice_) notice_("Threads are available again: new connections are accepted.");
   refusing_ = false;
 }
 

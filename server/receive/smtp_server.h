@@ -78,6 +78,7 @@ class SmtpServer {
   std::atomic<int> lineTimeoutMs_{20000};
   std::function<void(const std::string&)> notice_;
   bool refusing_ = false;  // listener thread only: a burst of refusals is on
+  void Recovered();        // a connection got its thread: a burst of refusals is over
   mutable std::mutex tlsMu_;
   std::shared_ptr<const tls::ServerContext> tls_;
   std::atomic<bool> requireTlsForAuth_{true};

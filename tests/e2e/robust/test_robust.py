@@ -167,6 +167,15 @@ class RobustnessTest(unittest.TestCase):
             lines = [l for l in log.splitlines() if tag in l and "Cannot start a thread" in l]
             self.assertEqual(len(lines), 1, lines)
         self.assertLessEqual(log.count("Cannot start a delivery thread"), 2)
+        # And once when threads are back.
+        for tag in ("-M-[", "-R-["):
+            again = [l for l in log.splitlines() if tag in l and "Threads are available again" in l]
+            self.assertEqual(len(again), 1, again)
+            self.assertLess(log.index([l for l in log.splitlines() if tag in l and "Cannot start a thread" in l][0]),
+                            log.index(again[0]))
+        self.assertEqual(log.count("Delivery threads are available again: deliveries go on."),
+                         log.count("Cannot start a delivery thread"))
+        self.assertLess(log.rindex("Cannot start a delivery thread"), log.rindex("Delivery threads are available again"))
 
         # A stop asked for while no thread is to be had waits for one.
         def steady():
