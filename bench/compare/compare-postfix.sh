@@ -20,10 +20,11 @@
 #      (bench/receive; LOAD_BIN) instead of smtp-source, which cannot do STARTTLS
 #   u  the same as t without STARTTLS: the same generator and relay settings, so t against u
 #      is the cost of TLS for each relay, measured in the same run
-#   q  t with a client that acknowledges at once (receive_load --quickack 1). Postfix leaves
-#      Nagle's algorithm on: after the handshake its smtpd sends a session ticket and then
-#      the EHLO reply, which waits for the client's delayed ACK of the ticket (40 ms on Linux),
-#      once in every session of t; Kovra sets TCP_NODELAY. q shows the rates without that wait.
+#   q  t with a client that acknowledges at once what follows the handshake (receive_load
+#      --quickack 1). Postfix leaves Nagle's algorithm on: after the handshake its smtpd sends
+#      a session ticket and then the EHLO reply, which waits for the client's delayed ACK of
+#      the ticket (40 ms on Linux), once in every session of t; Kovra sets TCP_NODELAY. q shows
+#      the rates without that wait and is otherwise the same as t.
 # For t, u and q both relays hold the same certificate and key, made by
 # `kovra-server --make-test-cert` (a self-signed ECDSA P-256 key): Postfix with
 # smtpd_tls_cert_file/smtpd_tls_key_file and smtpd_tls_security_level = may (set for t/u/q
@@ -456,7 +457,7 @@ def cmd_summary(a):
         size, sess, n = scen[s]
         npairs = len({r['run'] for r in rows if r['scen'] == s})
         how = {'t': ', STARTTLS on every session (receive_load)', 'u': ', plain text (receive_load)',
-               'q': ', STARTTLS on every session, client ACKs at once (receive_load --quickack)'}.get(s, '')
+               'q': ', STARTTLS on every session, the ticket ACKed at once (receive_load --quickack 1)'}.get(s, '')
         out.append('# %s: %s B, %s session(s)%s, N=%s, %d run pairs' % (s, size, sess, how, n, npairs))
         fig(s, 'accept', 'msg/s', 'accept_rate')
         fig(s, 'e2e', 'msg/s', 'e2e_rate')

@@ -4,16 +4,19 @@
 //
 //   receive_load --port P --messages N --size BYTES --sessions S [--server-pid PID]
 //                [--starttls 1] [--connection-per-message 1] [--helo NAME]
-//                [--from ADDR] [--to ADDR] [--numbered 1] [--quickack 1]
+//                [--from ADDR] [--to ADDR] [--numbered 1] [--quickack 1|2]
 // With --starttls every session encrypts with STARTTLS before it sends (a full
 // handshake each time: no session is resumed, as separate launches of a mail
 // program do not); with --connection-per-message each message has a session
 // of its own, as an office mail program opens one per send. With --numbered
 // the recipient of message k (1..N) is <k><to>, so that a counting sink can
-// tell lost and duplicated messages apart. With --quickack the client
-// acknowledges what it receives at once instead of delaying its ACKs (which
-// a server that leaves Nagle's algorithm on may wait for). With --server-pid the server's CPU
-// time per message is printed too. Exits 1 when any message failed.
+// tell lost and duplicated messages apart. With --quickack 1 the client
+// acknowledges at once what comes right after the TLS handshake (the
+// server's session ticket, which a server that leaves Nagle's algorithm on
+// waits to see acknowledged before it sends its reply to EHLO); with
+// --quickack 2 it acknowledges everything at once. With --server-pid the
+// server's CPU time per message is printed too. Exits 1 when any message
+// failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,7 +54,7 @@ struct Options {
   bool starttls = false;
   bool connectionPerMessage = false;
   bool numbered = false;
-  bool quickAck = false;
+  int quickAck = 0;  // 1: after the TLS handshake, 2: always
   std::string helo = "bench";
   std::string from = "load@bench.example";
   std::string to = "sink@far.example";
@@ -91,7 +94,7 @@ double CpuSeconds(int pid) {
 
 class Session {
  public:
-  explicit Session(bool quickAck = false) : quickAck_(quickAck) {}
+  explicit Session(int quickAck = 0) : quickAck_(quickAck) {}
   bool Open(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -122,7 +125,10 @@ class Session {
       std::fprintf(stderr, "\n");
       return false;
     }
-    return Command("EHLO " + helo, "250");
+    quickAckNow_ = quickAck_ == 1;
+    const bool ok = Command("EHLO " + helo, "250");
+    quickAckNow_ = false;
+    return ok;
   }
   // What was negotiated, for the report: "TLSv1.3 TLS_AES_256_GCM_SHA384 key=EC-256 group=x25519".
   std::string TlsSummary() const {
@@ -159,7 +165,7 @@ class Session {
       if (lf == std::string::npos) {
         char chunk[4096];
         // The kernel turns delayed acknowledgements back on by itself; ask again before each wait.
-        if (quickAck_) setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &kOne, sizeof kOne);
+        if (quickAck_ == 2 || quickAckNow_) setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &kOne, sizeof kOne);
         ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
           std::fprintf(stderr, "connection closed while waiting for %s\n", code);
@@ -181,7 +187,8 @@ class Session {
 
  private:
   static constexpr int kOne = 1;
-  bool quickAck_;
+  int quickAck_;
+  bool quickAckNow_ = false;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::string buf_;
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
     else if (k == "--starttls") o.starttls = std::atoi(v) != 0;
     else if (k == "--connection-per-message") o.connectionPerMessage = std::atoi(v) != 0;
     else if (k == "--numbered") o.numbered = std::atoi(v) != 0;
-    else if (k == "--quickack") o.quickAck = std::atoi(v) != 0;
+    else if (k == "--quickack") o.quickAck = std::atoi(v);
     else if (k == "--helo") o.helo = v;
     else if (k == "--from") o.from = v;
     else if (k == "--to") o.to = v;
