@@ -115,6 +115,34 @@ class TlsReceiveE2E(unittest.TestCase):
         self.assertNotIn("evil@attacker.example", srv.text("Mailbox", "Receive.txt"))
         self.assertIn("Mail From: a@office.example", srv.text("Mailbox", "Receive.txt"))
 
+    def test_a_client_can_resume_its_session(self):
+        # A mail program that sends again soon after resumes with the ticket it was given
+        # instead of paying for a full handshake.
+        srv = self.server({"SMTPAuth": 0})
+        ctx = client_context()
+
+        def session(resume=None):
+            raw = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            f = raw.makefile("rb")
+            self.assertTrue(f.readline().startswith(b"220 "))
+            raw.sendall(b"EHLO pc\r\nSTARTTLS\r\n")
+            while not f.readline().startswith(b"250 "):
+                pass
+            self.assertEqual(f.readline(), b"220 Ready to start TLS\r\n")
+            tls = ctx.wrap_socket(raw, server_hostname="relay.test", session=resume)
+            tls.sendall(b"NOOP\r\n")  # the ticket comes after the handshake, before this reply
+            self.assertEqual(tls.recv(100)[:3], b"250")
+            reused, ticket = tls.session_reused, tls.session
+            tls.sendall(b"QUIT\r\n")
+            tls.recv(100)
+            tls.close()
+            return reused, ticket
+
+        reused, ticket = session()
+        self.assertFalse(reused)
+        self.assertTrue(ticket.has_ticket)
+        self.assertEqual(session(ticket)[0], True)
+
     def test_records_arriving_together_are_all_read(self):
         # A client that writes its message in several TLS records, all in one TCP segment: the
         # server takes them in with one read and must answer from what it holds, not wait for
