@@ -138,7 +138,7 @@ void TcpConnection::StartTls(const std::string& serverName, int timeoutMs) {
 
 std::string TcpConnection::TlsText() const {
   if (!channel_.Secure()) return {};
-  return channel_.Version() + " with cipher " + channel_.Cipher();
+  return channel_.Version() + " with cipher " + channel_.Cipher() + (channel_.Resumed() ? ", session resumed" : "");
 }
 
 void TcpConnection::Wait(short events, int timeoutMs, const char* timeoutText) {

@@ -11,8 +11,13 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +43,60 @@ void IgnoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Sessions the receiving servers gave us, a few per server (its name and
+// address), so that the next deliveries there resume instead of doing full
+// handshakes, also when several go at once. A TLS 1.3 ticket is used once:
+// taking it removes it, and the resumed session brings new ones.
+class ClientSessions {
+ public:
+  static ClientSessions& Get() {
+    static ClientSessions sessions;
+    return sessions;
+  }
+  // Takes ownership of `s`.
+  void Put(const std::string& key, SSL_SESSION* s) {
+    Owned owned(s, SSL_SESSION_free);
+    std::lock_guard l(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end()) {
+      it = byKey_.emplace(key, std::deque<Owned>()).first;
+      order_.push_back(key);
+      while (order_.size() > kMaxServers) {
+        byKey_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    it->second.push_back(std::move(owned));
+    if (it->second.size() > kPerServer) it->second.pop_front();  // the oldest goes
+  }
+  // The newest session of that server; the caller owns it. Null when none.
+  SSL_SESSION* Take(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = byKey_.find(key);
+    if (it == byKey_.end() || it->second.empty()) return nullptr;
+    SSL_SESSION* s = it->second.back().release();
+    it->second.pop_back();
+    return s;
+  }
+
+ private:
+  static constexpr size_t kMaxServers = 512;
+  static constexpr size_t kPerServer = 16;
+  using Owned = std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)>;
+  std::mutex mu_;
+  std::map<std::string, std::deque<Owned>> byKey_;
+  std::deque<std::string> order_;  // servers, the first seen first
+};
+
+// Called by OpenSSL when a server hands us a session (during the handshake,
+// or after it for TLS 1.3 tickets).
+int KeepNewSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  if (!key || key->empty() || !SSL_SESSION_is_resumable(session)) return 0;
+  ClientSessions::Get().Put(*key, session);
+  return 1;  // the reference is ours now
+}
+
 // Shared by every delivery: it holds no certificate, so nothing in it changes.
 SSL_CTX* ClientContext() {
   static SSL_CTX* ctx = [] {
@@ -46,10 +105,33 @@ SSL_CTX* ClientContext() {
       SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
       SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
       SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_sess_set_new_cb(c, KeepNewSession);
     }
     return c;
   }();
   return ctx;
+}
+
+// "name|address:port" of the server at the other end of `fd`.
+std::string SessionKey(int fd, const std::string& serverName) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    port = ntohs(in.sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+    port = ntohs(in6.sin6_port);
+  } else {
+    return {};
+  }
+  return serverName + "|" + host + ":" + std::to_string(port);
 }
 
 bool IsAddressLiteral(const std::string& host) {
@@ -103,8 +185,17 @@ ServerContext::~ServerContext() { SSL_CTX_free(ctx_); }
 Channel::~Channel() { Free(); }
 
 void Channel::Free() {
+  if (ssl_ && !server_ && !broken_ && SSL_is_init_finished(ssl_)) {
+    // A delivery's connection that ended in good order is closed in good
+    // order (close_notify): OpenSSL would otherwise take its session for a
+    // broken one and not let the next delivery there resume it.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
   if (ssl_) SSL_free(ssl_);
   ssl_ = nullptr;
+  broken_ = false;
   server_.reset();
 }
 
@@ -133,6 +224,14 @@ void Channel::BeginClient(const std::string& serverName) {
   if (ssl_) {
     SSL_set_fd(ssl_, fd_);
     if (!serverName.empty() && !IsAddressLiteral(serverName)) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+    // Through a SOCKS proxy the peer is the proxy: the key still names the
+    // server, and a session the server does not know is simply not resumed.
+    sessionKey_ = SessionKey(fd_, serverName);
+    SSL_set_app_data(ssl_, &sessionKey_);
+    if (SSL_SESSION* s = ClientSessions::Get().Take(sessionKey_)) {
+      SSL_set_session(ssl_, s);
+      SSL_SESSION_free(s);  // SSL_set_session took its own reference
+    }
     SSL_set_connect_state(ssl_);
   }
 }
@@ -147,9 +246,11 @@ Channel::Io Channel::Result(int ret, const char* what) {
       if (errno == EINTR) return Io::WantRead;
       error_ = errno ? std::strerror(errno) : std::string("Connection Closed Gracefully.");
       ERR_clear_error();
+      broken_ = errno != 0;
       return errno ? Io::Failed : Io::Closed;
     default:
       error_ = OpenSslError(what);
+      broken_ = true;
       return Io::Failed;
   }
 }
@@ -213,6 +314,8 @@ Channel::Io Channel::Write(const char* buf, size_t n, size_t& put, bool more) {
 
 // With read-ahead, records not yet decrypted count too.
 bool Channel::Buffered() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
+
+bool Channel::Resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
 
 std::string Channel::Version() const { return ssl_ ? SSL_get_version(ssl_) : std::string(); }
 

@@ -63,6 +63,9 @@ class Channel {
   // Bytes already decrypted and waiting to be read.
   bool Buffered() const;
 
+  // Delivery side, after the handshake: a session of an earlier delivery to
+  // the same server was resumed (no full handshake).
+  bool Resumed() const;
   // "TLSv1.3", "TLS_AES_256_GCM_SHA384"; empty before the handshake.
   std::string Version() const;
   std::string Cipher() const;
@@ -76,6 +79,8 @@ class Channel {
   int fd_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<const ServerContext> server_;
+  std::string sessionKey_;  // delivery side: where a session from this server is kept
+  bool broken_ = false;     // a TLS error or a failed socket call happened
   std::string error_;
 };
 

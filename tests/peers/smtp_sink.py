@@ -24,7 +24,8 @@ Options:
   --auth USER:PASSWORD   require AUTH LOGIN with these credentials
   --pidfile FILE         write the process id here
   --tls-cert FILE --tls-key FILE   offer STARTTLS; each message's .json then
-                         names the TLS version it came over ("tls")
+                         names the TLS version it came over ("tls") and
+                         whether the session was resumed ("tls_resumed")
   --tls-broken           with --tls-cert: STARTTLS is offered but only TLS 1.0
                          is spoken, so a modern client's handshake fails
 Prints "READY host:port" on stdout once it listens. Stop it with SIGTERM.
@@ -129,6 +130,7 @@ class Handler:
             "auth_login": getattr(server, "login_name", None),
             "peer": session.peer[0] if session.peer else None,
             "tls": tls_version(server),
+            "tls_resumed": tls_resumed(server),
         }
         with open(base + ".json", "w") as f:
             json.dump(meta, f)
@@ -136,19 +138,32 @@ class Handler:
         return "250 2.0.0 Message accepted"
 
 
+def tls_resumed(server):
+    ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
+    return bool(ssl_object and ssl_object.session_reused)
+
+
 def tls_version(server):
     ssl_object = server.transport.get_extra_info("ssl_object") if server.transport else None
     return ssl_object.version() if ssl_object else None
 
 
+_TLS_CONTEXT = []
+
+
 def tls_context():
+    """One context for every connection, so the session tickets it issues are
+    good on the next connection (a resumed session shows in "tls_resumed")."""
     if not ARGS.tls_cert:
         return None
+    if _TLS_CONTEXT:
+        return _TLS_CONTEXT[0]
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(ARGS.tls_cert, ARGS.tls_key)
     if ARGS.tls_broken:
         ctx.minimum_version = ssl.TLSVersion.TLSv1
         ctx.maximum_version = ssl.TLSVersion.TLSv1
+    _TLS_CONTEXT.append(ctx)
     return ctx
 
 

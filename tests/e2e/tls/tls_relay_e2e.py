@@ -79,6 +79,16 @@ class TlsRelayTest(unittest.TestCase):
         self.assertLess(verbs.index("STARTTLS"), verbs.index("AUTH"))
         self.assertEqual(self.mx.messages(), [])
 
+    def test_later_deliveries_to_a_server_resume_its_tls_session(self):
+        relay = self.relay()
+        for i in range(3):
+            self.submit_over_tls(relay, "mail %d" % i)
+            self.mx.wait_messages(i + 1)  # one after the other: each may use the last one's ticket
+        got = self.mx.wait_messages(3)
+        self.assertEqual([m["tls"] for m in got], ["TLSv1.3"] * 3)
+        self.assertEqual([m["tls_resumed"] for m in got], [False, True, True])
+        self.assertEqual(send_log(relay).count(", session resumed."), 2)
+
     def test_a_renewed_certificate_is_served_after_ldst(self):
         # The files are replaced in place, as a renewal does; the control
         # port's LDST makes the Receive Service load them again.
