@@ -217,6 +217,7 @@ void MonitorSettings::ReadSettingsIni() {
   num(keys::ProxyPort, v.ProxyPort);
   num(keys::MessageServicePort, v.MessageServicePort);
   num(keys::MessageServiceTimeout, v.MessageServiceTimeout);
+  flag(keys::DkimEnabled, v.DkimEnabled);
   str(keys::NagMessageSubject, v.NagMessageSubject);
   flag(keys::IncludeSubject, v.IncludeSubject);
   str(keys::NagMessageSubjectAR, v.NagMessageSubjectAR);
@@ -303,6 +304,7 @@ void MonitorSettings::SaveServerSettings() {
   num(keys::ProxyPort, v.ProxyPort);
   num(keys::MessageServicePort, v.MessageServicePort);
   num(keys::MessageServiceTimeout, v.MessageServiceTimeout);
+  flag(keys::DkimEnabled, v.DkimEnabled);
   flush();
 }
 

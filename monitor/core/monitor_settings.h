@@ -131,6 +131,8 @@ struct MirroredSettings {
   // [MessageService]
   int MessageServicePort = 8090;  // replaced by KovraCOntrol.ini's value
   int MessageServiceTimeout = 5000;  // milliseconds
+  // [DKIM]
+  bool DkimEnabled = false;
 
   bool operator==(const MirroredSettings&) const = default;
 };

@@ -97,7 +97,7 @@ std::string DefaultTextSignature();
 std::string DefaultHtmlSignature();
 
 // The help page of the visible page. `page`: 0 General, 1 SMTP, 2 Sender,
-// 3 Signature, 4 Report Error, 5 Proxy, 6 Message Service; `senderPage`:
+// 3 Signature, 4 Report Error, 5 Proxy, 6 Message Service, 7 DKIM; `senderPage`:
 // 0 General, 1 DNS, 2 Delivery, 3 Fail, 4 Rule.
 std::string OptionsHelpTopic(int page, int senderPage);
 

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "common/routines.h"
+#include "monitor/core/dkim_model.h"
 #include "monitor/core/monitor_settings.h"
 #include "monitor/core/options_files.h"
 #include "monitor/core/options_rules.h"
@@ -66,6 +67,7 @@ TFormOptions::TFormOptions(MonitorSettings& settings, OptionsDialogHooks hooks, 
   pages_->addTab(BuildReportErrorPage(), QStringLiteral("Report Error"));
   pages_->addTab(BuildProxyPage(), QStringLiteral("Proxy"));
   pages_->addTab(BuildMessageServicePage(), QStringLiteral("Message Service"));
+  pages_->addTab(BuildDkimPage(), QStringLiteral("DKIM"));
   // The error report page keeps its values but is not offered.
   pages_->setTabVisible(4, false);
 
@@ -225,6 +227,8 @@ void TFormOptions::LoadControls() {
   edtProxyPassword_->setText(Q(v.ProxyPassword));
   edtMessageServicePort_->setValue(v.MessageServicePort);
   edtMessageServiceTimeout_->setValue(v.MessageServiceTimeout);
+  cbDkimEnabled_->setChecked(v.DkimEnabled);
+  dkimModel_->Load(settings_.paths.root);
 
   engines_ = DeliveryEngineList::Load(settings_.paths.smtpsDat);
   FillEngines({});
@@ -288,6 +292,7 @@ void TFormOptions::StoreControls() {
   v.ProxyPassword = S(edtProxyPassword_->text());
   v.MessageServicePort = edtMessageServicePort_->value();
   v.MessageServiceTimeout = edtMessageServiceTimeout_->value();
+  v.DkimEnabled = cbDkimEnabled_->isChecked();
 }
 
 void TFormOptions::ApplyStates() {

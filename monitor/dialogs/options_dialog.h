@@ -1,5 +1,5 @@
 // TFormOptions, "Server Properties": every setting of the server, its
-// delivery routes, rules, DNS servers and signatures. It edits the settings
+// delivery routes, rules, DNS servers, signatures and DKIM signing domains. It edits the settings
 // store and its own copies of the lists; Save writes them all (Settings.ini,
 // the text lists, SMTPs.dat, the signatures) and asks the server to reload.
 //
@@ -26,10 +26,12 @@ class QRadioButton;
 class QStackedWidget;
 class QTabWidget;
 class QTextBrowser;
+class QTreeView;
 class QTreeWidget;
 
 namespace kovra::monitor {
 
+class DkimDomainModel;
 class MonitorSettings;
 class TIPAddressEdit;
 class TIPRangeEditor;
@@ -103,6 +105,9 @@ class TFormOptions : public QDialog {
   void RemoveDns();
   void MoveDns(int step);
   void OpenTemplateEditor(NagTemplateKind kind);
+
+  // options_page_dkim.cpp: DKIM
+  QWidget* BuildDkimPage();
 
   // options_page_delivery.cpp: the delivery engines and the rules
   QWidget* BuildDeliveryPage();
@@ -215,6 +220,11 @@ class TFormOptions : public QDialog {
          *lblProxyUsername_ = nullptr, *lblProxyPassword_ = nullptr;
   // Message Service
   TNumberBox *edtMessageServicePort_ = nullptr, *edtMessageServiceTimeout_ = nullptr;
+  // DKIM
+  QCheckBox* cbDkimEnabled_ = nullptr;
+  DkimDomainModel* dkimModel_ = nullptr;
+  QTreeView* lvDkimDomains_ = nullptr;
+  QPushButton* btnDkimReload_ = nullptr;
 };
 
 }  // namespace kovra::monitor

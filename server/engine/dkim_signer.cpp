@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
 #include "common/durable_file.h"
@@ -21,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKeyFolder = "DKIM/";
-constexpr const char* kTableFile = "dkim.txt";
 constexpr const char* kHeaderName = "DKIM-Signature: ";
 
 // The headers receivers look at; those present are signed.
@@ -39,38 +36,6 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
-
-// Letters, digits, "-", "_" and ".", not starting or ending with ".": a name
-// that is safe in DNS, in a file name and between the colons of dkim.txt.
-bool PlainDnsName(const std::string& s) {
-  if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '.') return false;
-  if (s.find("..") != std::string::npos) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
-  });
-}
-
-Pkey ParsePrivateKey(const std::string& pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// The path of `name` inside `folder` when it stays inside it (links followed).
-std::optional<fs::path> InsideFolder(const fs::path& folder, const std::string& name) {
-  fs::path rel(name);
-  if (name.empty() || rel.is_absolute()) return std::nullopt;
-  for (const auto& part : rel)
-    if (part == "..") return std::nullopt;
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(folder, ec);
-  if (ec) return std::nullopt;
-  fs::path full = fs::weakly_canonical(folder / rel, ec);
-  if (ec) return std::nullopt;
-  fs::path inside = full.lexically_relative(base);
-  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
-  return full;
-}
 
 std::string Base64(const unsigned char* data, size_t len) {
   std::string out(4 * ((len + 2) / 3) + 1, '\0');
@@ -102,54 +67,13 @@ std::string PublicKeyText(EVP_PKEY* key, DkimKeyType type) {
 
 DkimKeyTable DkimKeyTable::Load(const std::string& root, std::vector<std::string>& problems) {
   DkimKeyTable table;
-  std::string text;
-  if (!ReadWholeFile(root + kTableFile, text)) return table;
-  const fs::path folder = fs::path(root) / kKeyFolder;
-  int lineNo = 0;
-  for (const std::string& raw : SplitLines(text)) {
-    ++lineNo;
-    std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#') continue;
-    std::string where = std::string(kTableFile) + " line " + std::to_string(lineNo) + ": ";
-    size_t c1 = line.find(':');
-    size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-    if (c2 == std::string::npos) {
-      problems.push_back(where + "not \"domain:selector:key file\".");
+  for (DkimTableLine& line : ReadDkimTable(root)) {
+    if (!line.problem.empty()) {
+      problems.push_back(line.ProblemText());
       continue;
     }
-    DkimKey k;
-    k.domain = ToLower(Trim(line.substr(0, c1)));
-    k.selector = Trim(line.substr(c1 + 1, c2 - c1 - 1));
-    k.keyFile = Trim(line.substr(c2 + 1));
-    if (!PlainDnsName(k.domain) || !PlainDnsName(k.selector)) {
-      problems.push_back(where + "the domain or selector is not a plain DNS name.");
-      continue;
-    }
-    auto path = InsideFolder(folder, k.keyFile);
-    if (!path) {
-      problems.push_back(where + "the key file \"" + k.keyFile + "\" is not inside the DKIM folder.");
-      continue;
-    }
-    std::string pem;
-    if (!ReadWholeFile(path->string(), pem)) {
-      problems.push_back(where + "cannot read the key file \"" + k.keyFile + "\".");
-      continue;
-    }
-    Pkey key = ParsePrivateKey(pem);
-    if (!key) {
-      problems.push_back(where + "the key file \"" + k.keyFile + "\" holds no PEM private key.");
-      continue;
-    }
-    if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_ED25519) {
-      k.type = DkimKeyType::Ed25519;
-    } else if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key.get()) >= 1024) {
-      k.type = DkimKeyType::Rsa;
-    } else {
-      problems.push_back(where + "the key in \"" + k.keyFile + "\" is neither RSA (1024 bits or more) nor Ed25519.");
-      continue;
-    }
-    k.key = std::shared_ptr<EVP_PKEY>(key.release(), PkeyFree());
-    table.keys_.push_back(std::move(k));
+    table.keys_.push_back(DkimKey{std::move(line.domain), std::move(line.selector), std::move(line.keyFile),
+                                  std::move(line.key), line.type});
   }
   return table;
 }
@@ -322,7 +246,7 @@ DkimKeygenResult GenerateDkimKey(const std::string& rootIn, const std::string& d
   long n = BIO_get_mem_data(bio.get(), &data);
   std::string pem(data, static_cast<size_t>(n));
 
-  std::string folder = root + kKeyFolder;
+  std::string folder = root + kDkimKeyFolder;
   if (!platform::MakeFolders(folder)) {
     r.error = "cannot create the folder " + folder;
     return r;
@@ -340,7 +264,7 @@ DkimKeygenResult GenerateDkimKey(const std::string& rootIn, const std::string& d
   // The domain's earlier line goes: one key per domain signs.
   std::vector<std::string> lines;
   std::string text;
-  if (ReadWholeFile(root + kTableFile, text))
+  if (ReadWholeFile(root + kDkimTableFile, text))
     for (const std::string& l : SplitLines(text)) {
       std::string t = Trim(l);
       size_t c = t.find(':');
@@ -348,8 +272,8 @@ DkimKeygenResult GenerateDkimKey(const std::string& rootIn, const std::string& d
       lines.push_back(l);
     }
   lines.push_back(domain + ":" + selector + ":" + r.keyFile);
-  if (!SaveTextList(root + kTableFile, lines)) {
-    r.error = "cannot write " + root + kTableFile;
+  if (!SaveTextList(root + kDkimTableFile, lines)) {
+    r.error = "cannot write " + root + kDkimTableFile;
     return r;
   }
   r.recordName = selector + "._domainkey." + domain;

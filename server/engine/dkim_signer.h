@@ -1,12 +1,7 @@
 // DKIM signing of outgoing mail: the signing domains of dkim.txt with their
-// keys, the choice of key for a message, the signature itself (OpenSSL, over
-// the canonical form of dkim_canon.h) and the making of new keys.
-//
-// dkim.txt, in the data folder, holds one line per signing domain:
-//   domain:selector:key file
-// The key file (PEM, RSA or Ed25519) is named relative to the DKIM/ folder of
-// the data folder and must stay inside it. Empty lines and lines starting
-// with "#" are skipped.
+// keys (read by common/dkim_table.h, which the monitor shares), the choice of
+// key for a message, the signature itself (OpenSSL, over the canonical form
+// of dkim_canon.h) and the making of new keys.
 #pragma once
 
 #include <memory>
@@ -14,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+#include "common/dkim_table.h"
 
 namespace kovra::engine {
 
-enum class DkimKeyType { Rsa, Ed25519 };
+using ::kovra::DkimKeyType;
 
 struct DkimKey {
   std::string domain;    // lower case

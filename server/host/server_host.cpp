@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/dkim_table.h"
 #include "common/routines.h"
 #include "common/server_settings.h"
 #include "platform/registry.h"
@@ -33,11 +34,14 @@
 namespace kovra {
 namespace {
 
-const char* kUsage =
-    "Usage: kovra-server [--data-dir DIR] [--registry FILE] [--resolv-conf FILE] [--only SERVICE]... [--quiet]\n"
-    "       kovra-server --service start|stop|query SERVICE [--data-dir DIR]\n"
-    "       kovra-server --set-admin-password [--data-dir DIR]   (password read from standard input)\n"
-    "       kovra-server --dkim-keygen DOMAIN SELECTOR [--type rsa|ed25519] [--data-dir DIR]\n"
+const std::string kUsage =
+    std::string(
+        "Usage: kovra-server [--data-dir DIR] [--registry FILE] [--resolv-conf FILE] [--only SERVICE]... [--quiet]\n"
+        "       kovra-server --service start|stop|query SERVICE [--data-dir DIR]\n"
+        "       kovra-server --set-admin-password [--data-dir DIR]   (password read from standard input)\n"
+        "       ") +
+    kDkimKeygenUsage +
+    "\n"
     "       kovra-server --make-test-cert DIR   (a self-signed certificate and key for STARTTLS)\n"
     "       kovra-server /INSTALL | /UNINSTALL [/SILENT]\n"
     "Services: ServiceKovraSMTP, ServiceKovraDelivery, ServiceKovraControlMessage\n";

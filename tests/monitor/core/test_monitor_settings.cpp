@@ -97,6 +97,7 @@ MirroredSettings ChangedValues() {
   v.ProxyPort = 1080;
   v.MessageServicePort = 9191;
   v.MessageServiceTimeout = 7000;
+  v.DkimEnabled = true;
   return v;
 }
 
@@ -177,6 +178,7 @@ class MonitorSettingsTest : public QObject {
         {"Sender/ProxyPort", N(v.ProxyPort), N(s.ProxyPort)},
         {"MessageService/MessageServicePort", N(v.MessageServicePort), N(s.MessageServicePort)},
         {"MessageService/MessageServiceTimeout", N(v.MessageServiceTimeout), N(s.MessageServiceTimeout)},
+        {"DKIM/Enabled", B(v.DkimEnabled), B(s.DkimEnabled)},
         // Not the monitor's: left as they were.
         {"Security/AdminPassPhrase", "keep me", S(s.AdminPassPhrase)},
         {"SMTP/MaxMessageSize", "1234", N(s.MaxMessageSize)},

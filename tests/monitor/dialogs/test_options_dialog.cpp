@@ -2,11 +2,13 @@
 // number box clamping when loaded and when left, the enabled states as the
 // boxes are clicked, Set Default, the close question's three answers, the
 // engine and rule lists through their buttons, and Save's files; the
-// template editor's highlighting, undo depth, preview and Apply.
+// template editor's highlighting, undo depth, preview and Apply; the DKIM
+// page's list and switch.
 #include <QtTest>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -17,8 +19,10 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTreeView>
 #include <QTreeWidget>
 
+#include "common/server_settings.h"
 #include "common/table.h"
 #include "dialogs/box_answerer.h"
 #include "monitor/core/monitor_settings.h"
@@ -174,11 +178,14 @@ class OptionsDialogTest : public QObject {
     QCOMPARE(form.HelpTopic(), QStringLiteral("::/DNS.htm"));
     pages->setCurrentIndex(6);
     QCOMPARE(form.HelpTopic(), QStringLiteral("::/MessageService.htm"));
+    pages->setCurrentIndex(7);
+    QCOMPARE(pages->tabText(7), QStringLiteral("DKIM"));
+    QCOMPARE(form.HelpTopic(), QStringLiteral("::/DKIM.htm"));
     // Every topic the dialog and the editors name is a page of the help.
     QFile topics(qEnvironmentVariable("KOVRA_SOURCE_DIR") + QStringLiteral("/help/topics.txt"));
     QVERIFY(topics.open(QIODevice::ReadOnly));
     const QString listed = QString::fromUtf8(topics.readAll());
-    for (int page : {0, 1, 2, 3, 5, 6})
+    for (int page : {0, 1, 2, 3, 5, 6, 7})
       for (int sub = 0; sub < 5; ++sub)
         QVERIFY(listed.contains(QString::fromStdString(OptionsHelpTopic(page, sub)).mid(3) + QLatin1Char('|')));
     for (const char* t : {"customizegeneralnotify_mail.htm|", "Customizeafter_retrynotify_m.htm|"})
@@ -374,6 +381,62 @@ class OptionsDialogTest : public QObject {
     for (const std::string& f : {settings->paths.settingsIni, settings->htmlSignature, settings->paths.smtpsDat})
       QCOMPARE(QFile(QString::fromStdString(f)).permissions() & (QFile::ReadOther | QFile::ReadGroup),
                QFile::Permissions());
+  }
+
+  void dkimPageListsTheTableAndSavesTheSwitch() {
+    const QString data = QString::fromStdString(settings->paths.root);
+    QVERIFY(QDir(data).mkpath(QStringLiteral("DKIM")));
+    QFile key(data + QStringLiteral("DKIM/office.pem"));
+    QVERIFY(key.open(QIODevice::WriteOnly));
+    key.write("not a key\n");
+    key.close();
+    QFile table(data + QStringLiteral("dkim.txt"));
+    QVERIFY(table.open(QIODevice::WriteOnly));
+    table.write("office.example:mail2026:office.pem\nsales.example:s1:missing.pem\n");
+    table.close();
+
+    int reloads = 0;
+    OptionsDialogHooks hooks;
+    hooks.reloadServerSettings = [&] { return ++reloads, true; };
+    TFormOptions form(*settings, hooks);
+    form.show();
+    auto* list = Child<QTreeView>(&form, "lvDkimDomains");
+    QAbstractItemModel* rows = list->model();
+    QCOMPARE(rows->rowCount(), 2);
+    QCOMPARE(rows->index(0, 0).data().toString(), QStringLiteral("office.example"));
+    QCOMPARE(rows->index(0, 3).data().toString(),
+             QStringLiteral("No - the key file \"office.pem\" holds no PEM private key."));
+    QCOMPARE(rows->index(1, 0).data().toString(), QStringLiteral("sales.example"));
+    QVERIFY(rows->index(1, 3).data().toString().startsWith(QStringLiteral("No - cannot read")));
+    QVERIFY(Child<QLabel>(&form, "lblDkimHint")->text().contains(QStringLiteral("kovra-server --dkim-keygen DOMAIN")));
+    // Nothing to edit in the list; a click on a header sorts it.
+    QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+    list->sortByColumn(0, Qt::DescendingOrder);
+    QCOMPARE(rows->index(0, 0).data().toString(), QStringLiteral("sales.example"));
+
+    // A key made while the dialog is open shows after "Read Again".
+    QVERIFY(table.open(QIODevice::Append));
+    table.write("new.example:s2:new.pem\n");
+    table.close();
+    Child<QPushButton>(&form, "btnDkimReload")->click();
+    QCOMPARE(rows->rowCount(), 3);
+    QVERIFY(!form.Modified());  // reading the table again changes no setting
+
+    auto* box = Child<QCheckBox>(&form, "cbDkimEnabled");
+    QVERIFY(!box->isChecked());
+    box->setChecked(true);
+    QVERIFY(form.Modified());
+    QVERIFY(form.SaveSettings());
+    QCOMPARE(reloads, 1);
+    // The server's own loader reads the switch back.
+    kovra::SettingsEnvironment senv{settings->paths.root, (dir.path() + "/resolv.conf").toStdString(),
+                                    (dir.path() + "/machine.ini").toStdString()};
+    QVERIFY(kovra::LoadServerSettings(senv).DkimEnabled);
+    // And the next dialog shows it ticked; the table itself was not touched.
+    TFormOptions again(*settings, {});
+    QVERIFY(Child<QCheckBox>(&again, "cbDkimEnabled")->isChecked());
+    QCOMPARE(Read(data + QStringLiteral("dkim.txt")),
+             QStringLiteral("office.example:mail2026:office.pem\nsales.example:s1:missing.pem\nnew.example:s2:new.pem\n"));
   }
 
   void templateEditorHighlightsUndoesAndPreviews() {

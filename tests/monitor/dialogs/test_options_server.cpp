@@ -2,7 +2,8 @@
 // the administrator changes in the dialog and saves is what the running
 // server then does. A new SMTP port after a restart of the Receive Service,
 // two delivery threads, a relay route with AUTH chosen first by a size rule;
-// and a notify-mail built from the template edited in the monitor.
+// a notify-mail built from the template edited in the monitor; and DKIM
+// switched on in the monitor signing the next mail.
 #include <QtTest>
 
 #include <QCheckBox>
@@ -13,11 +14,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTreeView>
 
 #include "common/service_names.h"
 #include "dialogs/box_answerer.h"
 #include "dialogs/main_window_harness.h"
 #include "dialogs/sink_peer.h"
+#include "monitor/core/dkim_model.h"
 #include "monitor/core/engine_list.h"
 #include "monitor/dialogs/code_editor.h"
 #include "monitor/dialogs/main_window.h"
@@ -183,6 +186,53 @@ class OptionsServerTest : public QObject {
     QVERIFY(notice.data.contains(QStringLiteral("Kovra office notice for anna@office.example:")));
     QVERIFY(notice.data.contains(QStringLiteral("nobody@customer.example could not be reached.")));
     QVERIFY(!notice.data.contains(QStringLiteral("I'm afraid")));
+  }
+
+  void dkimSwitchedOnSignsTheNextMail() {
+    // A key made the administrator's way; the relay as the only route.
+    QProcess keygen;
+    keygen.start(ServerBinary(), {QStringLiteral("--dkim-keygen"), QStringLiteral("office.example"),
+                                  QStringLiteral("mail2026"), QStringLiteral("--type"), QStringLiteral("ed25519"),
+                                  QStringLiteral("--data-dir"), server->data});
+    QVERIFY(keygen.waitForFinished(30000));
+    QCOMPARE(keygen.exitCode(), 0);
+    DeliveryEngineList routes;
+    routes.AddRelay("127.0.0.2", sink->port, true, kRelayUser, kRelayPassword);
+    QVERIFY(routes.Save(settings->paths.smtpsDat));
+
+    QList<bool> reloads;
+    OptionsDialogHooks hooks;
+    hooks.reloadServerSettings = [&] {
+      reloads << form->ReloadServerSettings();
+      return reloads.last();
+    };
+    TFormOptions dialog(*settings, hooks, form.get());
+    dialog.ShowServerIdentity(true);
+    dialog.show();
+    QAbstractItemModel* rows = Child<QTreeView>(&dialog, "lvDkimDomains")->model();
+    QCOMPARE(rows->rowCount(), 1);
+    QCOMPARE(rows->index(0, DkimDomainModel::colDomain).data().toString(), QStringLiteral("office.example"));
+    QCOMPARE(rows->index(0, DkimDomainModel::colSelector).data().toString(), QStringLiteral("mail2026"));
+    QCOMPARE(rows->index(0, DkimDomainModel::colKeyFile).data().toString(),
+             QStringLiteral("office.example.mail2026.pem"));
+    QCOMPARE(rows->index(0, DkimDomainModel::colReadable).data().toString(), QStringLiteral("Yes"));
+
+    Child<QCheckBox>(&dialog, "cbDkimEnabled")->setChecked(true);
+    Child<QCheckBox>(&dialog, "cbSMTPAuth")->setChecked(false);  // the office submits without a login
+    QVERIFY(dialog.SaveSettings());
+    QCOMPARE(reloads, QList<bool>{true});
+    QVERIFY2(WaitUntil([&] { return server->StatusLog().contains(QStringLiteral("DKIM: 1 signing domain(s).")); }),
+             qPrintable(server->StatusLog()));
+
+    QVERIFY(Submit(server->smtpPort, QStringLiteral("partner@customer.example"), QStringLiteral("Signed offer"))
+                .startsWith(QLatin1String("250")));
+    QVERIFY(WaitUntil([&] { return !sink->Messages().isEmpty(); }, 60000));
+    const QString mail = sink->Messages().first().data;
+    QVERIFY2(mail.startsWith(QStringLiteral("DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; "
+                                            "d=office.example; s=mail2026;")) ||
+                 mail.contains(QStringLiteral("\nDKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; "
+                                              "d=office.example; s=mail2026;")),
+             qPrintable(mail.left(600)));
   }
 };
 

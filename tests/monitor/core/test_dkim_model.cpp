@@ -1,0 +1,148 @@
+// The DKIM page's list from a dkim.txt with good and bad lines: each line
+// the server would skip shows why, in the server's own words; the usable one
+// shows "Yes" and keeps no private key; the sort proxy orders the rows; and
+// the help line names the command the server's own help prints.
+#include <QtTest>
+
+#include <QProcess>
+#include <QSortFilterProxyModel>
+#include <QTemporaryDir>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "monitor/core/dkim_model.h"
+
+using namespace kovra;
+using namespace kovra::monitor;
+
+namespace {
+
+// A private key as PEM: Ed25519, or RSA of `bits`.
+QByteArray PemKey(bool ed25519, size_t bits = 0) {
+  EVP_PKEY* key = ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                          : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", bits);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  QByteArray pem(data, int(n));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+void Write(const QString& path, const QByteArray& text) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text);
+}
+
+}  // namespace
+
+class DkimModelTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  std::string Root() const { return (dir.path() + QLatin1Char('/')).toStdString(); }
+  QString Cell(const QAbstractItemModel& m, int row, int column, int role = Qt::DisplayRole) {
+    return m.index(row, column).data(role).toString();
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("DKIM")));
+    Write(dir.path() + "/DKIM/office.pem", PemKey(true));
+    Write(dir.path() + "/DKIM/small.pem", PemKey(false, 512));
+    Write(dir.path() + "/DKIM/notakey.pem", "just some text\n");
+    Write(dir.path() + "/outside.pem", PemKey(true));
+    Write(dir.path() + "/dkim.txt",
+          "# signing domains\r\n"
+          "\r\n"
+          "Office.Example:mail2026:office.pem\r\n"
+          "b.example:sel:../outside.pem\r\n"
+          "c.example:sel:missing.pem\r\n"
+          "d.example:sel:notakey.pem\r\n"
+          "e.example:sel:small.pem\r\n"
+          "a line without colons\r\n"
+          "bad domain!:sel:office.pem\r\n");
+  }
+
+  void everyLineShowsWhetherTheServerCanSignWithIt() {
+    DkimDomainModel model;
+    model.Load(Root());
+    QCOMPARE(model.rowCount(), 7);
+    QCOMPARE(model.columnCount(), int(DkimDomainModel::colCount));
+    struct Row {
+      const char *domain, *selector, *keyFile, *readable;
+      int line;
+    };
+    const Row rows[] = {
+        {"office.example", "mail2026", "office.pem", "Yes", 3},
+        {"b.example", "sel", "../outside.pem", "No - the key file \"../outside.pem\" is not inside the DKIM folder.",
+         4},
+        {"c.example", "sel", "missing.pem", "No - cannot read the key file \"missing.pem\".", 5},
+        {"d.example", "sel", "notakey.pem", "No - the key file \"notakey.pem\" holds no PEM private key.", 6},
+        {"e.example", "sel", "small.pem",
+         "No - the key in \"small.pem\" is neither RSA (1024 bits or more) nor Ed25519.", 7},
+        {"a line without colons", "", "", "No - not \"domain:selector:key file\".", 8},
+        {"bad domain!", "sel", "office.pem", "No - the domain or selector is not a plain DNS name.", 9},
+    };
+    for (int r = 0; r < 7; ++r) {
+      const Row& want = rows[r];
+      QCOMPARE(Cell(model, r, DkimDomainModel::colDomain), QLatin1String(want.domain));
+      QCOMPARE(Cell(model, r, DkimDomainModel::colSelector), QLatin1String(want.selector));
+      QCOMPARE(Cell(model, r, DkimDomainModel::colKeyFile), QLatin1String(want.keyFile));
+      QCOMPARE(Cell(model, r, DkimDomainModel::colReadable), QLatin1String(want.readable));
+      const bool usable = r == 0;
+      QCOMPARE(model.index(r, 0).data(DkimDomainModel::UsableRole).toBool(), usable);
+      // The tooltip is the status log's line for the same fault.
+      if (!usable)
+        QVERIFY(Cell(model, r, 0, Qt::ToolTipRole)
+                    .startsWith(QStringLiteral("dkim.txt line %1: ").arg(want.line)));
+    }
+    // The list only tells: no private key stays in the monitor.
+    for (const DkimTableLine& l : model.Lines()) QVERIFY(!l.key);
+  }
+
+  void proxySortsByDomainAndByUsability() {
+    DkimDomainModel model;
+    model.Load(Root());
+    QSortFilterProxyModel proxy;
+    proxy.setSourceModel(&model);
+    proxy.setSortRole(DkimDomainModel::SortKeyRole);
+    proxy.setSortCaseSensitivity(Qt::CaseInsensitive);
+    proxy.sort(DkimDomainModel::colDomain, Qt::AscendingOrder);
+    QStringList domains;
+    for (int r = 0; r < proxy.rowCount(); ++r) domains << Cell(proxy, r, DkimDomainModel::colDomain);
+    QCOMPARE(domains, QStringList({"a line without colons", "b.example", "bad domain!", "c.example", "d.example",
+                                   "e.example", "office.example"}));
+    proxy.sort(DkimDomainModel::colReadable, Qt::DescendingOrder);
+    QCOMPARE(Cell(proxy, 0, DkimDomainModel::colDomain), QStringLiteral("office.example"));
+  }
+
+  void readingAgainReplacesTheRows() {
+    QTemporaryDir empty;
+    DkimDomainModel model;
+    model.Load(Root());
+    QCOMPARE(model.rowCount(), 7);
+    model.Load((empty.path() + QLatin1Char('/')).toStdString());
+    QCOMPARE(model.rowCount(), 0);
+  }
+
+  void hintNamesTheServersOwnCommand() {
+    QProcess server;
+    server.start(qEnvironmentVariable("KOVRA_BUILD_DIR") + QStringLiteral("/bin/kovra-server"),
+                 {QStringLiteral("--help")});
+    QVERIFY(server.waitForFinished(30000));
+    const QString help = QString::fromLocal8Bit(server.readAllStandardOutput());
+    const QString hint = DkimAddKeyHint();
+    const int start = hint.indexOf(QStringLiteral("kovra-server --dkim-keygen"));
+    QVERIFY(start >= 0);
+    const QString command = hint.mid(start, hint.indexOf(QLatin1Char('"'), start) - start);
+    QVERIFY2(help.contains(QStringLiteral("       ") + command + QLatin1Char('\n')), qPrintable(help));
+  }
+};
+
+QTEST_MAIN(DkimModelTest)
+#include "test_dkim_model.moc"
