@@ -3,9 +3,17 @@
 namespace kovra::monitor {
 
 QString DkimAddKeyHint() {
-  return QStringLiteral("To add a signing domain, make its key on the server with \"%1\", publish the DNS "
-                        "record it prints, then press Read Again.")
+  return QStringLiteral("To add a signing domain, make its key on the server's machine:\n    %1\n"
+                        "then publish the DNS record it prints and press Read Again.")
       .arg(QLatin1String(kDkimKeygenUsage));
+}
+
+QString DkimProblemsText(const std::vector<DkimTableLine>& lines) {
+  QStringList problems;
+  for (const DkimTableLine& l : lines)
+    if (!l.problem.empty()) problems << QString::fromStdString(l.ProblemText());
+  if (problems.isEmpty()) return {};
+  return QStringLiteral("The server skips these lines:\n") + problems.join(QLatin1Char('\n'));
 }
 
 DkimDomainModel::DkimDomainModel(QObject* parent) : QAbstractTableModel(parent) {}
@@ -39,7 +47,7 @@ QVariant DkimDomainModel::data(const QModelIndex& index, int role) const {
         case colKeyFile: return QString::fromStdString(l.keyFile);
         case colReadable:
           if (role == SortKeyRole) return usable ? 1 : 0;
-          return usable ? QStringLiteral("Yes") : QStringLiteral("No - ") + QString::fromStdString(l.problem);
+          return usable ? QStringLiteral("Yes") : QStringLiteral("No");
         default: return {};
       }
     case Qt::ToolTipRole: return usable ? QVariant() : QString::fromStdString(l.ProblemText());

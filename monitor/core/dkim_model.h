@@ -1,7 +1,7 @@
 // The DKIM page's list: the signing domains of the server's dkim.txt, read
 // with the server's own reader (common/dkim_table.h), as a table model for a
-// sorting proxy. Each row says whether the server can sign with it, in the
-// words the server's status log would use.
+// sorting proxy. Each row says whether the server can sign with it; why not
+// is told in the words the server's status log would use.
 #pragma once
 
 #include <string>
@@ -14,8 +14,12 @@
 
 namespace kovra::monitor {
 
-// The help line under the list: how a signing domain is added.
+// The help lines under the list: how a signing domain is added.
 QString DkimAddKeyHint();
+
+// The lines the server skips, each as its status log names it, under a
+// caption; empty when every line can sign.
+QString DkimProblemsText(const std::vector<DkimTableLine>& lines);
 
 class DkimDomainModel : public QAbstractTableModel {
   Q_OBJECT

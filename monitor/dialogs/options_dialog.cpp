@@ -228,7 +228,7 @@ void TFormOptions::LoadControls() {
   edtMessageServicePort_->setValue(v.MessageServicePort);
   edtMessageServiceTimeout_->setValue(v.MessageServiceTimeout);
   cbDkimEnabled_->setChecked(v.DkimEnabled);
-  dkimModel_->Load(settings_.paths.root);
+  LoadDkimTable();
 
   engines_ = DeliveryEngineList::Load(settings_.paths.smtpsDat);
   FillEngines({});

@@ -108,6 +108,7 @@ class TFormOptions : public QDialog {
 
   // options_page_dkim.cpp: DKIM
   QWidget* BuildDkimPage();
+  void LoadDkimTable();
 
   // options_page_delivery.cpp: the delivery engines and the rules
   QWidget* BuildDeliveryPage();
@@ -224,6 +225,7 @@ class TFormOptions : public QDialog {
   QCheckBox* cbDkimEnabled_ = nullptr;
   DkimDomainModel* dkimModel_ = nullptr;
   QTreeView* lvDkimDomains_ = nullptr;
+  QLabel* lblDkimProblems_ = nullptr;
   QPushButton* btnDkimReload_ = nullptr;
 };
 

@@ -46,9 +46,14 @@ QWidget* TFormOptions::BuildDkimPage() {
   btnDkimReload_ = new QPushButton(QStringLiteral("Read Again"), page);
   btnDkimReload_->setObjectName(QStringLiteral("btnDkimReload"));
   btnDkimReload_->setAutoDefault(false);
+  // No word wrap on this page: a label that wraps would make the tab widget
+  // size the dialog by this page alone.
+  lblDkimProblems_ = new QLabel(page);
+  lblDkimProblems_->setObjectName(QStringLiteral("lblDkimProblems"));
+  lblDkimProblems_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  lblDkimProblems_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* hint = new QLabel(DkimAddKeyHint(), page);
   hint->setObjectName(QStringLiteral("lblDkimHint"));
-  hint->setWordWrap(true);
   hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* captionRow = new QHBoxLayout;
@@ -60,11 +65,20 @@ QWidget* TFormOptions::BuildDkimPage() {
   v->addSpacing(6);
   v->addLayout(captionRow);
   v->addWidget(lvDkimDomains_, 1);
+  v->addWidget(lblDkimProblems_);
+  v->addSpacing(6);
   v->addWidget(hint);
 
   Watch(cbDkimEnabled_);
-  connect(btnDkimReload_, &QPushButton::clicked, this, [this] { dkimModel_->Load(settings_.paths.root); });
+  connect(btnDkimReload_, &QPushButton::clicked, this, &TFormOptions::LoadDkimTable);
   return page;
+}
+
+void TFormOptions::LoadDkimTable() {
+  dkimModel_->Load(settings_.paths.root);
+  const QString problems = DkimProblemsText(dkimModel_->Lines());
+  lblDkimProblems_->setText(problems);
+  lblDkimProblems_->setVisible(!problems.isEmpty());
 }
 
 }  // namespace kovra::monitor

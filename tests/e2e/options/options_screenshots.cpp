@@ -1,10 +1,11 @@
 // Takes the documentation's pictures of Server Properties (every page and
-// sub-page), the SMTP server and service dialogs and both notify-mail
+// sub-page, DKIM with keys made by kovra-server), the SMTP server and service dialogs and both notify-mail
 // template editors with their preview open, against a real kovra-server.
 // Run by scripts/screenshots.sh on an X server; not a test.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -29,6 +30,23 @@ bool Save(QWidget* w, const QString& folder, const QString& name) {
   const bool ok = SaveWidgetPicture(w, folder + QLatin1Char('/') + name);
   qInfo("%s %s", ok ? "saved" : "FAILED", qPrintable(name));
   return ok;
+}
+
+// Signing keys made the administrator's way, and a line whose key is gone.
+bool FurnishDkim(const QString& data) {
+  struct Key {
+    const char *domain, *selector, *type;
+  } keys[] = {{"office.example", "mail2026", "rsa"}, {"sales.office.example", "s2026", "ed25519"}};
+  for (const Key& k : keys) {
+    QProcess keygen;
+    keygen.start(ServerBinary(), {QStringLiteral("--dkim-keygen"), QLatin1String(k.domain), QLatin1String(k.selector),
+                                  QStringLiteral("--type"), QLatin1String(k.type), QStringLiteral("--data-dir"), data});
+    if (!keygen.waitForFinished(30000) || keygen.exitCode() != 0) return false;
+  }
+  QFile table(data + QStringLiteral("/dkim.txt"));
+  if (!table.open(QIODevice::Append)) return false;
+  table.write("old-brand.example:mail2019:old-brand.example.mail2019.pem\n");
+  return true;
 }
 
 // A data folder that looks used: routes, rules, DNS servers, allowed addresses.
@@ -58,6 +76,10 @@ int main(int argc, char** argv) {
   const QString out = QString::fromLocal8Bit(argv[1]);
   RealServer server;
   Furnish(server.data);
+  if (!FurnishDkim(server.data)) {
+    qCritical("kovra-server --dkim-keygen failed");
+    return 1;
+  }
   if (!server.SetPassword() || !server.Start()) {
     qCritical("the server did not start");
     return 1;
@@ -109,6 +131,9 @@ int main(int argc, char** argv) {
   ok &= Save(&dialog, out, QStringLiteral("server-properties-proxy.png"));
   pages->setCurrentIndex(6);
   ok &= Save(&dialog, out, QStringLiteral("server-properties-message-service.png"));
+  pages->setCurrentIndex(7);
+  dialog.findChild<QCheckBox*>(QStringLiteral("cbDkimEnabled"))->setChecked(true);
+  ok &= Save(&dialog, out, QStringLiteral("server-properties-dkim.png"));
 
   TFormSMTP smtpDialog(&dialog);
   smtpDialog.SetRoute(QStringLiteral("smtp.provider.example"), 587, true, QStringLiteral("office"),

@@ -1,6 +1,6 @@
 // The DKIM page's list from a dkim.txt with good and bad lines: each line
-// the server would skip shows why, in the server's own words; the usable one
-// shows "Yes" and keeps no private key; the sort proxy orders the rows; and
+// the server would skip says why, in the server's own words; the usable one
+// shows "Yes" and no private key stays in the list; the sort proxy orders the rows; and
 // the help line names the command the server's own help prints.
 #include <QtTest>
 
@@ -74,33 +74,34 @@ class DkimModelTest : public QObject {
     QCOMPARE(model.rowCount(), 7);
     QCOMPARE(model.columnCount(), int(DkimDomainModel::colCount));
     struct Row {
-      const char *domain, *selector, *keyFile, *readable;
+      const char *domain, *selector, *keyFile, *problem;
       int line;
     };
     const Row rows[] = {
-        {"office.example", "mail2026", "office.pem", "Yes", 3},
-        {"b.example", "sel", "../outside.pem", "No - the key file \"../outside.pem\" is not inside the DKIM folder.",
-         4},
-        {"c.example", "sel", "missing.pem", "No - cannot read the key file \"missing.pem\".", 5},
-        {"d.example", "sel", "notakey.pem", "No - the key file \"notakey.pem\" holds no PEM private key.", 6},
-        {"e.example", "sel", "small.pem",
-         "No - the key in \"small.pem\" is neither RSA (1024 bits or more) nor Ed25519.", 7},
-        {"a line without colons", "", "", "No - not \"domain:selector:key file\".", 8},
-        {"bad domain!", "sel", "office.pem", "No - the domain or selector is not a plain DNS name.", 9},
+        {"office.example", "mail2026", "office.pem", "", 3},
+        {"b.example", "sel", "../outside.pem", "the key file \"../outside.pem\" is not inside the DKIM folder.", 4},
+        {"c.example", "sel", "missing.pem", "cannot read the key file \"missing.pem\".", 5},
+        {"d.example", "sel", "notakey.pem", "the key file \"notakey.pem\" holds no PEM private key.", 6},
+        {"e.example", "sel", "small.pem", "the key in \"small.pem\" is neither RSA (1024 bits or more) nor Ed25519.", 7},
+        {"a line without colons", "", "", "not \"domain:selector:key file\".", 8},
+        {"bad domain!", "sel", "office.pem", "the domain or selector is not a plain DNS name.", 9},
     };
+    QString problems = QStringLiteral("The server skips these lines:");
     for (int r = 0; r < 7; ++r) {
       const Row& want = rows[r];
+      const bool usable = r == 0;
       QCOMPARE(Cell(model, r, DkimDomainModel::colDomain), QLatin1String(want.domain));
       QCOMPARE(Cell(model, r, DkimDomainModel::colSelector), QLatin1String(want.selector));
       QCOMPARE(Cell(model, r, DkimDomainModel::colKeyFile), QLatin1String(want.keyFile));
-      QCOMPARE(Cell(model, r, DkimDomainModel::colReadable), QLatin1String(want.readable));
-      const bool usable = r == 0;
+      QCOMPARE(Cell(model, r, DkimDomainModel::colReadable), usable ? QStringLiteral("Yes") : QStringLiteral("No"));
       QCOMPARE(model.index(r, 0).data(DkimDomainModel::UsableRole).toBool(), usable);
-      // The tooltip is the status log's line for the same fault.
-      if (!usable)
-        QVERIFY(Cell(model, r, 0, Qt::ToolTipRole)
-                    .startsWith(QStringLiteral("dkim.txt line %1: ").arg(want.line)));
+      // Why not is the status log's line for the same fault.
+      const QString logLine =
+          usable ? QString() : QStringLiteral("dkim.txt line %1: %2").arg(want.line).arg(QLatin1String(want.problem));
+      QCOMPARE(Cell(model, r, DkimDomainModel::colReadable, Qt::ToolTipRole), logLine);
+      if (!usable) problems += QLatin1Char('\n') + logLine;
     }
+    QCOMPARE(DkimProblemsText(model.Lines()), problems);
     // The list only tells: no private key stays in the monitor.
     for (const DkimTableLine& l : model.Lines()) QVERIFY(!l.key);
   }
@@ -128,6 +129,7 @@ class DkimModelTest : public QObject {
     QCOMPARE(model.rowCount(), 7);
     model.Load((empty.path() + QLatin1Char('/')).toStdString());
     QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(DkimProblemsText(model.Lines()), QString());
   }
 
   void hintNamesTheServersOwnCommand() {
@@ -139,7 +141,7 @@ class DkimModelTest : public QObject {
     const QString hint = DkimAddKeyHint();
     const int start = hint.indexOf(QStringLiteral("kovra-server --dkim-keygen"));
     QVERIFY(start >= 0);
-    const QString command = hint.mid(start, hint.indexOf(QLatin1Char('"'), start) - start);
+    const QString command = hint.mid(start, hint.indexOf(QLatin1Char('\n'), start) - start);
     QVERIFY2(help.contains(QStringLiteral("       ") + command + QLatin1Char('\n')), qPrintable(help));
   }
 };

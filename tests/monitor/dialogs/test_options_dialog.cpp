@@ -404,10 +404,12 @@ class OptionsDialogTest : public QObject {
     QAbstractItemModel* rows = list->model();
     QCOMPARE(rows->rowCount(), 2);
     QCOMPARE(rows->index(0, 0).data().toString(), QStringLiteral("office.example"));
-    QCOMPARE(rows->index(0, 3).data().toString(),
-             QStringLiteral("No - the key file \"office.pem\" holds no PEM private key."));
+    QCOMPARE(rows->index(0, 3).data().toString(), QStringLiteral("No"));
     QCOMPARE(rows->index(1, 0).data().toString(), QStringLiteral("sales.example"));
-    QVERIFY(rows->index(1, 3).data().toString().startsWith(QStringLiteral("No - cannot read")));
+    QCOMPARE(Child<QLabel>(&form, "lblDkimProblems")->text(),
+             QStringLiteral("The server skips these lines:\n"
+                            "dkim.txt line 1: the key file \"office.pem\" holds no PEM private key.\n"
+                            "dkim.txt line 2: cannot read the key file \"missing.pem\"."));
     QVERIFY(Child<QLabel>(&form, "lblDkimHint")->text().contains(QStringLiteral("kovra-server --dkim-keygen DOMAIN")));
     // Nothing to edit in the list; a click on a header sorts it.
     QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
@@ -420,6 +422,8 @@ class OptionsDialogTest : public QObject {
     table.close();
     Child<QPushButton>(&form, "btnDkimReload")->click();
     QCOMPARE(rows->rowCount(), 3);
+    QVERIFY(Child<QLabel>(&form, "lblDkimProblems")->text().endsWith(
+        QStringLiteral("\ndkim.txt line 3: cannot read the key file \"new.pem\".")));
     QVERIFY(!form.Modified());  // reading the table again changes no setting
 
     auto* box = Child<QCheckBox>(&form, "cbDkimEnabled");

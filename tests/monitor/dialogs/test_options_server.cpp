@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -216,6 +217,7 @@ class OptionsServerTest : public QObject {
     QCOMPARE(rows->index(0, DkimDomainModel::colKeyFile).data().toString(),
              QStringLiteral("office.example.mail2026.pem"));
     QCOMPARE(rows->index(0, DkimDomainModel::colReadable).data().toString(), QStringLiteral("Yes"));
+    QVERIFY(Child<QLabel>(&dialog, "lblDkimProblems")->isHidden());
 
     Child<QCheckBox>(&dialog, "cbDkimEnabled")->setChecked(true);
     Child<QCheckBox>(&dialog, "cbSMTPAuth")->setChecked(false);  // the office submits without a login
