@@ -4,13 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,7 +20,6 @@
 #include "platform/service_host.h"
 #include "platform/system.h"
 
-extern char** environ;
 
 namespace kovra::ctl {
 namespace {
@@ -440,27 +436,12 @@ std::string ServiceName(const std::string& name) {
 
 namespace {
 
-bool NoHost(const platform::ServiceQueryResult& r, const std::string& socket) {
-  return !r.ok && (!std::filesystem::exists(socket) || r.error == std::strerror(ECONNREFUSED));
-}
-
 // kovra-server launches a host for the service and waits until it runs.
 int LaunchServer(const CtlEnvironment& env, const std::string& name) {
-  std::vector<std::string> args = {env.serverExe, "--service", "start", name, "--data-dir", env.root};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(kNoConnection, "cannot run " + env.serverExe + ": " + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kDone : Fail(kRefused, name + ": the start failed");
+  std::string error;
+  int code = platform::RunProgramQuietly({env.serverExe, "--service", "start", name, "--data-dir", env.root}, error);
+  if (code < 0) return Fail(kNoConnection, "cannot run " + error);
+  return code == 0 ? kDone : Fail(kRefused, name + ": the start failed");
 }
 
 int ServiceVerb(const CtlEnvironment& env, const std::string& verb, const std::string& name) {
@@ -471,7 +452,7 @@ int ServiceVerb(const CtlEnvironment& env, const std::string& verb, const std::s
   }
   std::string wire = verb == "start" ? "START" : "STOP";
   auto r = platform::ServiceCommand(sock, wire, name);
-  if (NoHost(r, sock)) {
+  if (platform::NoServiceHost(r, sock)) {
     if (wire == "STOP") return Fail(kRefused, name + ": The service has not been started.");
     if (int code = LaunchServer(env, name); code != kDone) return code;
     r = platform::ServiceCommand(sock, "QUERY", name);
@@ -503,7 +484,7 @@ int Service(const CtlEnvironment& env, const std::string& verb, const std::strin
       for (const char* n : kServiceNames) anyRunning = anyRunning || ServiceState(env, n) != "stopped";
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!anyRunning && std::chrono::steady_clock::now() < deadline &&
-             !NoHost(platform::ServiceCommand(sock, "QUERY", name, 1000), sock))
+             !platform::NoServiceHost(platform::ServiceCommand(sock, "QUERY", name, 1000), sock))
         ::usleep(50 * 1000);
     }
     return ServiceVerb(env, "start", name);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <poll.h>
@@ -330,6 +331,10 @@ ServiceQueryResult ServiceCommand(const std::string& socketPath, const std::stri
   }
   ::close(fd);
   return r;
+}
+
+bool NoServiceHost(const ServiceQueryResult& r, const std::string& socketPath) {
+  return !r.ok && (!std::filesystem::exists(socketPath) || r.error == std::strerror(ECONNREFUSED));
 }
 
 }  // namespace kovra::platform

@@ -71,5 +71,8 @@ struct ServiceQueryResult {
 // Sends "QUERY|START|STOP <name>" and reads the one-line answer.
 ServiceQueryResult ServiceCommand(const std::string& socketPath, const std::string& verb,
                                   const std::string& serviceName, int timeoutMs = 15000);
+// The request failed because no host process serves the socket: it is
+// missing, or left behind by a host that has ended.
+bool NoServiceHost(const ServiceQueryResult& r, const std::string& socketPath);
 
 }  // namespace kovra::platform

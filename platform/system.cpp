@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <malloc.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <climits>
 #include <sstream>
@@ -86,6 +89,30 @@ void WakeAll(std::atomic<int>& word) {
 }
 
 void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+int RunProgramQuietly(const std::vector<std::string>& args, std::string& error) {
+  if (args.empty()) {
+    error = "nothing to run";
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error = args[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 std::string ExecutableFolder() {
   char buf[4096];

@@ -52,6 +52,11 @@ void WakeAll(std::atomic<int>& word);
 // Names the calling thread as ps, top and perf show it (at most 15 bytes).
 void NameThisThread(const char* name);
 
+// Runs a program to its end with its standard output discarded (its report
+// line is for a terminal). Its exit code (128 + the signal when a signal
+// ended it), or -1 with `error` ("<program>: <reason>") when it could not run.
+int RunProgramQuietly(const std::vector<std::string>& args, std::string& error);
+
 // Folder holding the running executable, with a trailing '/'.
 std::string ExecutableFolder();
 

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process_cpu.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -70,26 +72,6 @@ SSL_CTX* ClientContext() {
     return c;
   }();
   return ctx;
-}
-
-// utime + stime of a process, in seconds.
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::string cur;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (f.size() < 13) return 0;
-  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 class Session {
@@ -266,7 +248,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  const double cpuStart = o.serverPid ? CpuSeconds(o.serverPid) : 0;
+  const double cpuStart = o.serverPid ? kovra::bench::CpuSeconds(o.serverPid) : 0;
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < o.sessions; ++s) {
@@ -314,7 +296,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = o.serverPid ? CpuSeconds(o.serverPid) - cpuStart : 0;
+  const double cpu = o.serverPid ? kovra::bench::CpuSeconds(o.serverPid) - cpuStart : 0;
   done = true;
   sampler.join();
   if (o.serverPid) rssAtTenth[10] = RssKb(o.serverPid, "VmRSS:");

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process_cpu.h"
+
 #include "common/table.h"
 
 namespace {
@@ -64,26 +66,6 @@ SSL_CTX* ClientTls() {
   return ctx;
 }
 SSL_CTX* g_sinkTls = nullptr;
-
-// utime + stime of a process, seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> f;
-  std::string cur;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (f.size() < 13) return 0;
-  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // ---- a line-oriented TCP connection ----------------------------------------
 class Conn {
@@ -408,7 +390,7 @@ int main(int argc, char** argv) {
   long rssStart = StatusKb(server, "VmRSS:");
 
   std::atomic<long> next{0}, accepted{0}, failed{0};
-  const double cpuStart = CpuSeconds(server);
+  const double cpuStart = kovra::bench::CpuSeconds(server);
   auto start = Clock::now();
   std::vector<std::thread> sessions;
   for (int s = 0; s < o.sessions; ++s) {
@@ -448,7 +430,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // a duplicate would show now
   long peakKb = StatusKb(server, "VmHWM:");
-  const double cpu = CpuSeconds(server) - cpuStart;
+  const double cpu = kovra::bench::CpuSeconds(server) - cpuStart;
   long once, twice, missing, foreign;
   sink.Count(once, twice, missing, foreign);
   double submitSeconds = std::chrono::duration<double>(submitted - start).count();

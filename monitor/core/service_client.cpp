@@ -3,18 +3,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include "common/service_names.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
+#include "platform/system.h"
 
-extern char** environ;
 
 namespace kovra::monitor {
 namespace {
@@ -35,34 +32,6 @@ ServiceAnswer FromResult(const platform::ServiceQueryResult& r) {
   return a;
 }
 
-// Runs a program to its end; its exit code, or -1 when it could not run.
-int RunProgram(const std::vector<std::string>& args, std::string& error) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // Its report line is for a terminal; the answer is read from the host.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error = args[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// No host process serves the socket: it is missing, or left behind by a
-// host that has ended.
-bool NoHost(const platform::ServiceQueryResult& r, const std::string& socket) {
-  return !r.ok && (!std::filesystem::exists(socket) || r.error == std::strerror(ECONNREFUSED));
-}
-
 }  // namespace
 
 ServiceClient::ServiceClient(std::string dataFolder, std::string machineRegistry, std::string serverExecutable,
@@ -77,7 +46,7 @@ ServiceClient::ServiceClient(std::string dataFolder, std::string machineRegistry
 
 ServiceAnswer ServiceClient::Query(const std::string& serviceName) const {
   auto r = platform::ServiceCommand(socket_, "QUERY", serviceName);
-  if (NoHost(r, socket_)) {
+  if (platform::NoServiceHost(r, socket_)) {
     ServiceAnswer a;
     a.ok = true;  // no host runs on this folder: the service is stopped
     return a;
@@ -87,13 +56,13 @@ ServiceAnswer ServiceClient::Query(const std::string& serviceName) const {
 
 ServiceAnswer ServiceClient::Start(const std::string& serviceName) const {
   auto r = platform::ServiceCommand(socket_, "START", serviceName);
-  if (!NoHost(r, socket_)) return FromResult(r);
+  if (!platform::NoServiceHost(r, socket_)) return FromResult(r);
   // No host yet: kovra-server launches one for the service and waits for it.
   std::vector<std::string> args = {serverExecutable_, "--service", "start", serviceName, "--data-dir", dataFolder_};
   if (!machineRegistry_.empty()) args.insert(args.end(), {"--registry", machineRegistry_});
   if (!resolvConf_.empty()) args.insert(args.end(), {"--resolv-conf", resolvConf_});
   ServiceAnswer a;
-  if (RunProgram(args, a.error) != 0) {
+  if (platform::RunProgramQuietly(args, a.error) != 0) {
     if (a.error.empty()) a.error = "The service host could not be started.";
     return a;
   }
@@ -102,7 +71,7 @@ ServiceAnswer ServiceClient::Start(const std::string& serviceName) const {
 
 ServiceAnswer ServiceClient::Stop(const std::string& serviceName) const {
   auto r = platform::ServiceCommand(socket_, "STOP", serviceName);
-  if (NoHost(r, socket_)) {
+  if (platform::NoServiceHost(r, socket_)) {
     ServiceAnswer a;
     a.error = "The service has not been started.";
     return a;

@@ -117,7 +117,10 @@ void TcpConnection::StartTls(const std::string& serverName, int timeoutMs) {
   if (fd_ < 0) throw NetError("Not connected.");
   // Whatever the server sent ahead of the handshake is not part of the session.
   buffer_.clear();
-  channel_.BeginClient(serverName);
+  // Sessions are kept per server name and address. Through a SOCKS proxy the
+  // address is the proxy's; a session the server does not know is simply
+  // not resumed.
+  channel_.BeginClient(serverName, serverName + "|" + PeerAddress());
   for (;;) {
     tls::Channel::Io io = channel_.Handshake();
     if (io == tls::Channel::Io::Done) return;

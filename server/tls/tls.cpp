@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <cerrno>
 #include <csignal>
 #include <algorithm>
@@ -113,27 +112,6 @@ SSL_CTX* ClientContext() {
   return ctx;
 }
 
-// "name|address:port" of the server at the other end of `fd`.
-std::string SessionKey(int fd, const std::string& serverName) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    port = ntohs(in.sin_port);
-  } else if (sa.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    port = ntohs(in6.sin6_port);
-  } else {
-    return {};
-  }
-  return serverName + "|" + host + ":" + std::to_string(port);
-}
-
 bool IsAddressLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -216,7 +194,7 @@ void Channel::BeginServer(std::shared_ptr<const ServerContext> ctx) {
   }
 }
 
-void Channel::BeginClient(const std::string& serverName) {
+void Channel::BeginClient(const std::string& serverName, std::string sessionKey) {
   Free();
   IgnoreBrokenPipes();
   SSL_CTX* ctx = ClientContext();
@@ -224,9 +202,7 @@ void Channel::BeginClient(const std::string& serverName) {
   if (ssl_) {
     SSL_set_fd(ssl_, fd_);
     if (!serverName.empty() && !IsAddressLiteral(serverName)) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
-    // Through a SOCKS proxy the peer is the proxy: the key still names the
-    // server, and a session the server does not know is simply not resumed.
-    sessionKey_ = SessionKey(fd_, serverName);
+    sessionKey_ = std::move(sessionKey);
     SSL_set_app_data(ssl_, &sessionKey_);
     if (SSL_SESSION* s = ClientSessions::Get().Take(sessionKey_)) {
       SSL_set_session(ssl_, s);

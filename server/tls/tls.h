@@ -51,8 +51,10 @@ class Channel {
   void BeginServer(std::shared_ptr<const ServerContext> ctx);
   // The delivery side: TLS 1.2 or later, no certificate check (opportunistic
   // encryption as mail exchangers use it among themselves). `serverName` goes
-  // out as SNI when it is a host name.
-  void BeginClient(const std::string& serverName);
+  // out as SNI when it is a host name. Sessions this server hands out are kept
+  // under `sessionKey` and offered on the next connection with the same key
+  // (empty: none kept or offered).
+  void BeginClient(const std::string& serverName, std::string sessionKey = {});
   Io Handshake();
 
   // Plain or encrypted, as the channel stands. `got` / `put` count the bytes moved.
