@@ -200,7 +200,8 @@ ServerSettings LoadServerSettings(const SettingsEnvironment& env) {
     platform::RegistryStore reg(env.registryFile.empty()
                                     ? platform::RegistryStore::DefaultMachinePath(s.paths.root)
                                     : env.registryFile);
-    reg.WriteString(platform::kProductKey, "Rootpath", s.paths.root);
+    if (!reg.WriteString(platform::kProductKey, "Rootpath", s.paths.root))
+      s.writeProblems.push_back("Can not write the data folder's path to " + reg.Path() + ".");
   }
 
   // 7. Text lists.
@@ -214,7 +215,8 @@ ServerSettings LoadServerSettings(const SettingsEnvironment& env) {
   // 9-10. DNS servers, written back to dns.txt.
   s.DnsServerList = BuildDnsServerList(platform::ReadSystemDnsServers(env.resolvConf), s.CustomDnsList,
                                        s.UseCustomDNS, s.ISPDNSFirst);
-  SaveTextList(s.paths.dnsTxt, s.DnsServerList);
+  if (!SaveTextList(s.paths.dnsTxt, s.DnsServerList))
+    s.writeProblems.push_back("Can not write the DNS server list to " + s.paths.dnsTxt + ".");
   return s;
 }
 

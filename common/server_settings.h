@@ -42,6 +42,9 @@ struct DataPaths {
 struct ServerSettings {
   DataPaths paths;
   std::string versionText;  // GetFileVersionText(1)
+  // What loading had to write and could not (the root path, dns.txt); the
+  // server puts each in the status log.
+  std::vector<std::string> writeProblems;
 
   // [General]
   std::string ServerName = "KovraSMTP1";

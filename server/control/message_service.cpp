@@ -2,6 +2,7 @@
 
 #include "common/routines.h"
 #include "common/status_log.h"
+#include "platform/registry.h"
 #include "server/control/control_service.h"
 #include "server/control/control_text.h"
 #include "server/store/database_module.h"
@@ -115,8 +116,8 @@ bool TServiceKovraControlMessage::ChangeAdminPassword(const std::string& peer, c
   bool changed = false;
   if (!TrimControl(newPassword).empty() &&
       (oldPassword == "-" || oldPassword == ctx_.db->LoadAdminPassword())) {
-    ctx_.db->SaveAdminPassword(newPassword);
-    changed = true;
+    changed = ctx_.db->SaveAdminPassword(newPassword);
+    if (!changed) ServiceLogLine("Can not save the administrator password in " + ctx_.registry.Path() + ".");
   }
   ControlLogLine(peer, changed ? "Admin password changed." : "Admin password not changed.");
   return changed;

@@ -31,6 +31,7 @@ std::optional<std::string> FileInside(const std::string& path, const std::string
 
 void TServiceKovraControlMessage::CommandLDST(const std::string& peer) {
   ctx_.settings.Reload();
+  for (const std::string& problem : ctx_.settings.Get()->writeProblems) ServiceLogLine(problem);
   ctx_.db->LoadRelayAccounts();
   ctx_.db->ApplyRuntimeSettings();
   ctx_.loginThrottle.SetMaxFailuresPerSecond(ctx_.settings.Get()->MaxFailedLoginsPerSecond);

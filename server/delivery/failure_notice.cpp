@@ -18,7 +18,7 @@ constexpr const char* kGeneralLine2 =
     "I'm afraid I wasn't able to deliver your message to the following addresses. This is a permanent "
     "error. I've given up. Sorry it didn't work out.";
 constexpr const char* kRetriedLine2 =
-    "I'm afraid I wasn't able to deliver your message to the following addresses.";
+    "I'm afraid I wasn't able to deliver your message to the following addresses. Sorry it didn't work out.";
 constexpr const char* kAfterRetryLine2 =
     "I'm afraid I wasn't able to deliver your message to the following addresses. I have tried for "
     "%RETRYTOTALCOUNT times with interval %RETRYINTERVAL, but still failed. This is a permanent error. "

@@ -151,6 +151,7 @@ void TInternalDeliveryEngine::Core::ThreadStart(bool started) {
 
 void TInternalDeliveryEngine::Core::SchedulerLoop(std::stop_token st) {
   platform::NameThisThread("kv-schedule");
+  std::string lastStepFailure;
   while (!st.stop_requested()) {
     {
       std::unique_lock l(mu_);
@@ -159,11 +160,26 @@ void TInternalDeliveryEngine::Core::SchedulerLoop(std::stop_token st) {
     }
     if (st.stop_requested()) break;
     ReapEndedTasks();
+    // An event that throws ends this step and the next tick tries again; the
+    // status log says so once for each new reason, not at every tick.
     try {
       engine::RunOnMain(io_, st, [this] { Step(); });
+      lastStepFailure.clear();
+    } catch (const std::exception& e) {
+      ReportStepFailure(lastStepFailure, e.what());
     } catch (...) {
-      // An event that throws ends this step; the next tick tries again.
+      ReportStepFailure(lastStepFailure, "an unknown error");
     }
+  }
+}
+
+void TInternalDeliveryEngine::Core::ReportStepFailure(std::string& last, const std::string& reason) const {
+  if (reason == last || !events_.OnStatusLog) return;
+  last = reason;
+  try {
+    events_.OnStatusLog("A delivery step failed (" + reason + "); the next step tries again.");
+  } catch (...) {
+    // A log that cannot be written must not stop the engine.
   }
 }
 
@@ -253,9 +269,16 @@ TInternalDeliveryEngine::TInternalDeliveryEngine(asio::io_context& mainLoop, TDe
 TInternalDeliveryEngine::~TInternalDeliveryEngine() {
   core_->SetActive(false);
   auto release = core_->Events().OnReleaseMemory;
+  auto statusLog = core_->Events().OnStatusLog;
   core_.reset();
   try {
     if (release) release();
+  } catch (const std::exception& e) {
+    // Only a log line is left to give: the engine is already gone.
+    try {
+      if (statusLog) statusLog(std::string("Releasing the delivery engine's memory failed (") + e.what() + ").");
+    } catch (...) {
+    }
   } catch (...) {
   }
 }

@@ -63,6 +63,7 @@ class TInternalDeliveryEngine::Core {
 
  private:
   void SchedulerLoop(std::stop_token st);
+  void ReportStepFailure(std::string& last, const std::string& reason) const;
   void Step();  // on the main loop
   void ReapEndedTasks();
   void StopAll();

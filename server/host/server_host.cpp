@@ -331,16 +331,19 @@ int RunServerProgram(const HostOptions& o) {
       std::fwrite(out.data(), 1, out.size(), stderr);
     });
 
+  for (const std::string& problem : settings.Get()->writeProblems) db->AddStatusLog(problem);
+
   auto receive = MakeReceiveService(ctx);
   auto delivery = MakeDeliveryService(ctx);
   // The Message Service reports the other two services' state and figures.
-  MessageServiceOptions messageOptions;
-  messageOptions.status.receive = [r = receive.get()] { return QueryReceiveStatus(*r); };
-  messageOptions.status.delivery = [d = delivery.get()] { return QueryDeliveryStatus(*d); };
-  host.Register(std::move(receive));
-  host.Register(std::move(delivery));
+  // The host owns the services once registered; these stay valid while it lives.
   auto* receivePtr = receive.get();
   auto* deliveryPtr = delivery.get();
+  MessageServiceOptions messageOptions;
+  messageOptions.status.receive = [receivePtr] { return QueryReceiveStatus(*receivePtr); };
+  messageOptions.status.delivery = [deliveryPtr] { return QueryDeliveryStatus(*deliveryPtr); };
+  host.Register(std::move(receive));
+  host.Register(std::move(delivery));
   host.Register(MakeMessageService(ctx, std::move(messageOptions)));
 
   // Scrapes are answered on this loop, each from the counters and the

@@ -191,8 +191,8 @@ void DatabaseModule::SaveUserRelayList(const std::string& login, const std::stri
 
 // ---- Administrator password ---------------------------------------------------------------
 
-void DatabaseModule::SaveAdminPassword(const std::string& password) {
-  ctx_.registry.WriteString(platform::kProductKey, "AdminPassword",
+bool DatabaseModule::SaveAdminPassword(const std::string& password) {
+  return ctx_.registry.WriteString(platform::kProductKey, "AdminPassword",
                             EncryptText(password, ctx_.settings.Get()->AdminPassPhrase));
 }
 

@@ -242,10 +242,21 @@ void DatabaseModule::ReportDiskWrite(DiskWrite what, bool ok, const std::string&
     return;
   }
   if (failing.fetch_or(bit) != 0) return;
-  static constexpr const char* kNames[] = {"", "a message file", "the mail journal", "", "Mails.dat"};
-  AddStatusLog(std::string("The disk refuses writes (") + kNames[bit] + (error.empty() ? "" : ": " + error) +
-               (what == DiskWrite::Tables ? "): the queue is kept in the journal until it takes them again."
-                                          : "): received mail is answered 451 until it takes them again."));
+  const char* name = "a message file";
+  const char* meanwhile = "): received mail is answered 451 until it takes them again.";
+  switch (what) {
+    case DiskWrite::MessageFile: break;
+    case DiskWrite::Journal: name = "the mail journal"; break;
+    case DiskWrite::Tables:
+      name = "Mails.dat";
+      meanwhile = "): the queue is kept in the journal until it takes them again.";
+      break;
+    case DiskWrite::Copies:
+      name = "Copies.dat";
+      meanwhile = "): the mail copies wait in memory until it takes them again.";
+      break;
+  }
+  AddStatusLog(std::string("The disk refuses writes (") + name + (error.empty() ? "" : ": " + error) + meanwhile);
 }
 
 int64_t DatabaseModule::NextMailId() { return impl_->TakeMailId(true); }

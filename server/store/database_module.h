@@ -90,7 +90,7 @@ class DatabaseModule {
   void SetStatusLogEcho(std::function<void(const std::string&)> echo);
 
   // Writes of the mail store, as reported to ReportDiskWrite.
-  enum class DiskWrite : unsigned { MessageFile = 1, Journal = 2, Tables = 4 };
+  enum class DiskWrite : unsigned { MessageFile = 1, Journal = 2, Tables = 4, Copies = 8 };
   // Every outcome of such a write (any thread). The status log gets one line
   // when the disk starts refusing them and one when all of them work again,
   // however many refusals come between.
@@ -136,7 +136,7 @@ class DatabaseModule {
   // Throws RelayListError on a bad line or a login name that is not plain;
   // the old file then stays.
   void SaveUserRelayList(const std::string& login, const std::string& uploadLines);
-  void SaveAdminPassword(const std::string& password);
+  bool SaveAdminPassword(const std::string& password);  // false when the store could not be written
   std::string LoadAdminPassword() const;
 
   // --- Maintenance ---------------------------------------------------------

@@ -65,7 +65,17 @@ void DatabaseModule::Impl::MailCopyWorker() {
     }
     TableWriter w(MailCopyTableSchema());
     for (const auto& m : rows) w.AddRow(MailToRow(m));
-    w.SaveToFile(paths.copiesDat);
+    bool saved = w.SaveToFile(paths.copiesDat);
+    owner.ReportDiskWrite(DatabaseModule::DiskWrite::Copies, saved);
+    if (!saved) {
+      // Nothing is lost: the requests go back in front of any that came
+      // meanwhile and the next tick applies them again (a copied file is
+      // not copied twice).
+      std::lock_guard l(copyQueue.mu);
+      copyQueue.items.insert(copyQueue.items.begin(), std::make_move_iterator(requests.begin()),
+                             std::make_move_iterator(requests.end()));
+      timerKeepMailCopy->Enable();
+    }
   }
   copyWorkerBusy = false;
 }

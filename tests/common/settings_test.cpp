@@ -189,6 +189,26 @@ TEST(LoadServerSettings, LaysOutTheDataFolderAndRewritesDnsTxt) {
   EXPECT_EQ(LoadTextList(root + "/dns.txt"), std::vector<std::string>{"10.0.0.2"});
 }
 
+TEST(LoadServerSettings, WritesThatFailAreNamedForTheStatusLog) {
+  TempDir dir;
+  std::string root = dir / "Data";
+  WriteText(dir / "resolv.conf", "nameserver 10.0.0.2\n");
+  SettingsEnvironment env{root, dir / "resolv.conf", dir / "registry.ini"};
+  EXPECT_TRUE(LoadServerSettings(env).writeProblems.empty());
+
+  // Folders with something in them where dns.txt and the machine store belong:
+  // neither can be replaced.
+  fs::remove(root + "/dns.txt");
+  fs::remove(dir / "registry.ini");
+  fs::create_directories(root + "/dns.txt/in-the-way");
+  fs::create_directories(dir / "registry.ini/in-the-way");
+  ServerSettings s = LoadServerSettings(env);
+  EXPECT_EQ(s.writeProblems,
+            (std::vector<std::string>{"Can not write the data folder's path to " + (dir / "registry.ini") + ".",
+                                      "Can not write the DNS server list to " + root + "/dns.txt."}));
+  EXPECT_EQ(s.DnsServerList, std::vector<std::string>{"10.0.0.2"});  // still in force for this run
+}
+
 TEST(SettingsHolder, ReloadSwapsWhileOldSnapshotStaysValid) {
   TempDir dir;
   WriteText(dir / "resolv.conf", "");

@@ -26,9 +26,11 @@ class MetricsAndLogsTest(unittest.TestCase):
         self.addCleanup(self.work.remove)
         n = Net()
         self.mx_port = free_port()
-        self.peer(Dns(self.work.path, n(53), mx=[("far.test", "mx.far.test", 10), ("office.test", "mx.far.test", 10)],
-                      a=[("mx.far.test", n(2))]))
+        self.peer(Dns(self.work.path, n(53), mx=[("far.test", "mx.far.test", 10), ("office.test", "mx.far.test", 10),
+                                                 ("slow.test", "mx.slow.test", 10)],
+                      a=[("mx.far.test", n(2)), ("mx.slow.test", n(3))]))
         self.mx = self.peer(Sink(self.work.path, n(2), self.mx_port, "--refuse", "bad@far.test"))
+        self.slow = self.peer(Sink(self.work.path, n(3), self.mx_port, "--delay", "1.5"))
         self.metrics_port = free_port()
         self.relay = Relay(SERVER, self.work.path, n(53), self.mx_port,
                            {"Metrics.Port": self.metrics_port, "SMTP.SMTPAuth": 1})
@@ -92,6 +94,24 @@ class MetricsAndLogsTest(unittest.TestCase):
         with self.assertRaises(urllib.error.HTTPError) as e:
             urllib.request.urlopen("http://127.0.0.1:%d/" % self.metrics_port, timeout=10)
         self.assertEqual(e.exception.code, 404)
+
+    def test_gauges_of_open_sessions_and_running_deliveries(self):
+        self.relay.start()
+        v = self.scrape()
+        self.assertEqual(self.get(v, "kovra_smtp_connections"), 0)
+        self.assertEqual(self.get(v, "kovra_queue_mails", state="sending"), 0)
+        with smtplib.SMTP("127.0.0.1", self.relay.smtp_port, timeout=10) as s:
+            s.ehlo("pc.office.test")
+            wait_for(lambda: self.get(self.scrape(), "kovra_smtp_connections") == 1, 20, "one open session counted")
+        wait_for(lambda: self.get(self.scrape(), "kovra_smtp_connections") == 0, 20, "the closed session uncounted")
+
+        # The slow exchanger waits before every reply, so the delivery is in progress for several seconds.
+        self.relay.submit("alice@office.test", ["dave@slow.test"], subject="Slow", login=("alice", "alicepw"))
+        wait_for(lambda: self.get(self.scrape(), "kovra_queue_mails", state="sending") == 1, 30,
+                 "the running delivery counted")
+        self.slow.wait_messages(1, timeout=60)
+        wait_for(lambda: self.get(self.scrape(), "kovra_queue_mails", state="sending") == 0, 30,
+                 "the finished delivery uncounted")
 
     def test_start_line_and_status_lines_on_the_console(self):
         self.relay.start()

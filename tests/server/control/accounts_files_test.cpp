@@ -63,6 +63,21 @@ TEST(ControlPassword, ChangeTheAdministratorPassword) {
   }
 }
 
+TEST(ControlPassword, AStoreThatCannotBeWrittenIsReportedNotTakenForAChange) {
+  ControlHarness h;
+  auto c = h.Admin();
+  // A folder with something in it where the machine store's file belongs: it
+  // can be neither read nor replaced.
+  fs::path store = h.DataPath("registry.ini");
+  fs::remove(store);
+  fs::create_directories(store / "in-the-way");
+  EXPECT_EQ(ChangePassword(*c, B64("-"), B64("another one")), "251 Password fail changed");
+  std::string log = h.StatusLogWith("Can not save the administrator password in " + store.string() + ".");
+  EXPECT_NE(log.find("Can not save the administrator password in " + store.string() + "."), std::string::npos);
+  EXPECT_NE(log.find("]Admin password not changed."), std::string::npos);
+  EXPECT_EQ(log.find("]Admin password changed."), std::string::npos);
+}
+
 // The 19 ADDU field lines of an account.
 std::vector<std::string> AddFields() {
   return {" bob ", "pw1", "  leading blanks kept", "NONE", "Sales", "100",

@@ -143,10 +143,38 @@ TEST(NoticeBody, OnlyAMailThatWillNotBeRetriedIsCalledAPermanentFailure) {
   std::vector<std::string> retried = BuiltInNagTemplate(NagKind::General, true);
   std::vector<std::string> general = BuiltInNagTemplate(NagKind::General);
   ASSERT_EQ(retried.size(), general.size());
-  EXPECT_EQ(retried[1], "I'm afraid I wasn't able to deliver your message to the following addresses.");
   retried[1] = general[1];
   EXPECT_EQ(retried, general);
-  EXPECT_NE(general[1].find("permanent"), std::string::npos);
+}
+
+// The second line of each built-in notice: only a mail that will be tried again is spared the claim that
+// the error is permanent; every notice keeps its apology.
+TEST(NoticeBody, SecondLineOfEachBuiltInNotice) {
+  const std::string start = "I'm afraid I wasn't able to deliver your message to the following addresses.";
+  const std::string permanent = " This is a permanent error. I've given up. Sorry it didn't work out.";
+  struct Case {
+    const char* name;
+    NagKind kind;
+    bool retried;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"first notice, mail to be retried", NagKind::General, true, start + " Sorry it didn't work out."},
+      {"first notice, mail not retried", NagKind::General, false, start + permanent},
+      {"after the retries", NagKind::AfterRetry, false,
+       start + " I have tried for %RETRYTOTALCOUNT times with interval %RETRYINTERVAL, but still failed." +
+           permanent},
+      {"after the retries, flag ignored", NagKind::AfterRetry, true,
+       start + " I have tried for %RETRYTOTALCOUNT times with interval %RETRYINTERVAL, but still failed." +
+           permanent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = BuiltInNagTemplate(c.kind, c.retried);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Hi, This is the %SERVERNAME.");
+    EXPECT_EQ(lines[1], c.line);
+  }
 }
 
 TEST(NoticeBody, AfterRetryTemplateDropsRetryInfoAndTellsTheAttempts) {

@@ -93,6 +93,10 @@ TDeliveryEngineEvents EngineHarness::MakeEvents() {
   };
   ev.OnGetQueuedMailID = [this](int64_t& id, bool& got) {
     std::lock_guard l(mu);
+    if (queuedMailThrows) {
+      ++queuedMailThrown;
+      throw std::runtime_error("the queue cannot be read");
+    }
     maxRunningSeen = std::max(maxRunningSeen, eng_->RunningTaskCount());
     for (const auto& m : queue)
       if (m.stat == msQueued && !eng_->IsInSending(m.id)) {
@@ -184,6 +188,10 @@ TDeliveryEngineEvents EngineHarness::MakeEvents() {
     Reported();
   };
   ev.OnReleaseMemory = [this] { releaseCalled = true; };
+  ev.OnStatusLog = [this](const std::string& line) {
+    std::lock_guard l(mu);
+    statusLines.push_back(line);
+  };
   ev.OnGetSignature = [this](const std::string&, bool& add) { add = addSignature; };
   ev.OnDkimSign = [this](const std::string& from, const std::string& message, std::string& header) {
     std::function<std::string(const std::string&, const std::string&)> sign;

@@ -62,6 +62,9 @@ class EngineHarness {
   std::map<std::string, std::vector<TSMTPList>> routesByUser;  // wins over userRoutes
   std::string userDnsFile, userRuleFile;
   bool userRoutesThrow = false;
+  bool queuedMailThrows = false;         // OnGetQueuedMailID throws while set
+  int queuedMailThrown = 0;              // and how often it did
+  std::vector<std::string> statusLines;  // what OnStatusLog was given
   TProxyServer proxy;
   bool useProxy = false;
   bool addSignature = false;

@@ -73,6 +73,44 @@ TEST(EngineScheduling, WakeUpStartsAMailWithoutWaitingForTheTick) {
   ASSERT_TRUE(h.WaitReports(2, std::chrono::seconds(10)));
 }
 
+TEST(EngineScheduling, AFailingStepIsLoggedOncePerSpellAndTheEngineGoesOn) {
+  SmtpSink sink("127.0.0.2", FreePort());
+  ASSERT_TRUE(sink.Ok());
+  EngineHarness h(BaseProps());
+  h.generalRoutes = {Relay("127.0.0.2", sink.Port())};
+  auto thrown = [&](int n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      std::lock_guard l(h.mu);
+      if (h.queuedMailThrown >= n) return true;
+    }
+    return false;
+  };
+  const std::string line = "A delivery step failed (the queue cannot be read); the next step tries again.";
+  {
+    std::lock_guard l(h.mu);
+    h.queuedMailThrows = true;
+  }
+  h.Start();
+  ASSERT_TRUE(thrown(4));  // several steps failed alike
+  {
+    std::lock_guard l(h.mu);
+    EXPECT_EQ(h.statusLines, std::vector<std::string>{line});
+    h.queuedMailThrows = false;
+  }
+  h.AddMail("alice@origin.test", {"bob@example.test?0"});
+  ASSERT_TRUE(h.WaitReports(1));
+  {
+    std::lock_guard l(h.mu);
+    EXPECT_EQ(h.sent.size(), 1u);
+    h.queuedMailThrows = true;
+  }
+  // A step worked in between, so the next failure is told again.
+  ASSERT_TRUE(thrown(6));
+  std::lock_guard l(h.mu);
+  EXPECT_EQ(h.statusLines, (std::vector<std::string>{line, line}));
+}
+
 struct GroupingCase {
   const char* name;
   bool useGroup;

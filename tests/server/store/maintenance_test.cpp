@@ -222,6 +222,28 @@ TEST_F(MailCopyTest, SecondCopyReplacesTheRowAndDeletesRemoveRowsAndFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(Paths().copiesFolder));
 }
 
+TEST_F(MailCopyTest, ACopyTableThatCannotBeSavedIsReportedAndSavedLater) {
+  Start();
+  // A folder with something in it where Copies.dat belongs: no table can replace it.
+  std::filesystem::create_directories(Paths().copiesDat + "/in-the-way");
+  TMailList a = NewMail("a");
+  db->QueueMailCopy(1, a, opAdd);
+  const std::string refused = "The disk refuses writes (Copies.dat): the mail copies wait in memory until it "
+                              "takes them again.";
+  ASSERT_TRUE(RunUntil([&] { return ReadFile(Paths().statusLog).find(refused) != std::string::npos; }));
+  TMailList b = NewMail("b");
+  db->QueueMailCopy(2, b, opAdd);
+  std::filesystem::remove_all(Paths().copiesDat);
+  ASSERT_TRUE(RunUntil([&] { return Copies().rows.size() == 2; }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return ReadFile(Paths().statusLog).find("The disk accepts writes again.") != std::string::npos; }));
+  std::string log = ReadFile(Paths().statusLog);
+  EXPECT_EQ(log.find(refused), log.rfind(refused));  // once, however many ticks failed
+  EXPECT_EQ(RowToMail(Copies().rows[0]).id, 1);
+  EXPECT_EQ(RowToMail(Copies().rows[1]).id, 2);
+  EXPECT_TRUE(std::filesystem::exists(Paths().copiesFolder + "a.eml"));
+}
+
 TEST_F(MailCopyTest, CopyStreamOfAMissingDatabaseHasColumnsAndNoRows) {
   Start();
   std::string stream = db->BuildMailCopyStream();
