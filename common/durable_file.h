@@ -1,6 +1,5 @@
-// The one helper for every durable write: a temporary file beside the target,
-// fsync, rename over the target, fsync of the folder. A crash at any moment
-// leaves either the old file or the new one, never half of either.
+// Durable writes (platform/durable_write.h) and the small file routines built
+// on them.
 #pragma once
 
 #include <string>
@@ -8,12 +7,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/durable_write.h"
+
 namespace kovra {
 
-// Returns false (and leaves the old file) when any step fails.
-bool WriteFileDurably(const std::string& path, std::string_view data, mode_t mode = 0600);
-// fsync of a folder, so a rename or a new file in it survives a power cut.
-bool SyncFolder(const std::string& folder);
+using platform::SyncFolder;
+using platform::WriteFileDurably;
 // Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string& out);
 // Text lists: one entry per line; a missing file gives an empty list.

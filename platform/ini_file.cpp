@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/durable_write.h"
+
 namespace kovra::platform {
 namespace {
 
@@ -49,35 +51,6 @@ bool KeyValue(const std::string& line, std::string& key, std::string& value) {
                             (value.front() == '\'' && value.back() == '\'')))
     value = value.substr(1, value.size() - 2);
   return !key.empty();
-}
-
-// The durable write lives in common/, which depends on us; keep a tiny
-// private copy of the temp + fsync + rename dance here.
-bool AtomicWrite(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false; else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  auto parent = std::filesystem::path(path).parent_path();
-  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
 }
 
 }  // namespace
@@ -256,7 +229,7 @@ bool IniFile::Save() {
     text += line;
     text += "\r\n";
   }
-  return AtomicWrite(path_, text, mode_);
+  return WriteFileDurably(path_, text, mode_);
 }
 
 }  // namespace kovra::platform

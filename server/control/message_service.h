@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "common/service_names.h"
+#include "common/service_status.h"
 #include "platform/service.h"
-#include "server/delivery/delivery_service.h"
-#include "server/receive/receive_service.h"
 #include "server/store/server_context.h"
 
 namespace kovra {

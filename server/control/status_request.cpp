@@ -5,8 +5,6 @@
 
 #include "common/routines.h"
 #include "server/control/control_service.h"
-#include "server/delivery/delivery_service.h"
-#include "server/receive/receive_service.h"
 #include "server/store/database_module.h"
 
 namespace kovra::control {

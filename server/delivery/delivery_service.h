@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/service_names.h"
+#include "common/service_status.h"
 #include "platform/service.h"
 #include "server/engine/delivery_engine.h"
 #include "server/store/server_context.h"
@@ -29,11 +30,6 @@ std::unique_ptr<platform::Service> MakeDeliveryService(ServerContext& ctx);
 std::unique_ptr<platform::Service> MakeDeliveryService(ServerContext& ctx, DeliveryServiceOptions options);
 
 // What the control protocol reports about the Delivery Service.
-struct DeliveryServiceStatus {
-  bool running = false;                             // the engine is active
-  std::chrono::system_clock::time_point startTime;  // when it was activated
-  int inSending = 0;                                // mails that have a task thread
-};
 // The state of a service made by MakeDeliveryService; empty for any other service.
 std::optional<DeliveryServiceStatus> QueryDeliveryStatus(const platform::Service& service);
 

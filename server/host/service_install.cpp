@@ -5,10 +5,8 @@
 
 #include "common/durable_file.h"
 #include "kovra_unit_template.h"
-#include "server/control/message_service.h"
-#include "server/delivery/delivery_service.h"
+#include "common/service_names.h"
 #include "server/host/server_host.h"
-#include "server/receive/receive_service.h"
 
 namespace kovra {
 namespace {

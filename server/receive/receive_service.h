@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/service_names.h"
+#include "common/service_status.h"
 #include "platform/service.h"
 #include "server/store/server_context.h"
 
@@ -21,12 +22,6 @@ namespace kovra {
 std::unique_ptr<platform::Service> MakeReceiveService(ServerContext& ctx);
 
 // What the control protocol reports about the Receive Service.
-struct ReceiveStatus {
-  bool running = false;                             // the SMTP server is active
-  std::chrono::system_clock::time_point startTime;  // when it was activated
-  std::vector<std::string> bindingIPs;              // BindingIPList, 127.0.0.1 first
-  int connections = 0;                              // open SMTP connections
-};
 // The state of a service made by MakeReceiveService; empty for any other service.
 std::optional<ReceiveStatus> QueryReceiveStatus(const platform::Service& service);
 

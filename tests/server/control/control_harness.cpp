@@ -14,8 +14,6 @@
 #include <future>
 
 #include "common/durable_file.h"
-#include "server/delivery/delivery_service.h"
-#include "server/receive/receive_service.h"
 
 namespace kovra::testing {
 

@@ -10,8 +10,6 @@
 #include "common/table.h"
 #include "control_harness.h"
 #include "server/control/control_service.h"
-#include "server/delivery/delivery_service.h"
-#include "server/receive/receive_service.h"
 
 namespace kovra::testing {
 namespace {
