@@ -159,7 +159,7 @@ class RobustnessTest(unittest.TestCase):
         c = Control(r.control_port, "Mailmaster", "pw")
         wait_for(lambda: c.counters() == (0, 1, 0), what="one mail sent, none failed")
         c.close()
-        time.sleep(0.5)
+        # Nothing is queued or being sent any more, so no second copy can come.
         self.assertEqual(len(sink.messages()), 1)
         log = r.status()
         # Once per burst, not once per refused connection or hand-out pass.

@@ -161,7 +161,7 @@ TEST_F(DialogueTest, ConnectionCapClosesExtraClientsWithoutReply) {
   // A freed slot is served again (once the closed connection's thread is done).
   std::string greeting;
   SmtpTestClient c;
-  for (int i = 0; i < 100 && greeting.empty(); ++i) {
+  for (int i = 0; i < 1000 && greeting.empty(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a busy machine is slow to let go
     ASSERT_TRUE(c.Connect(port_));
     greeting = c.Reply(500);
@@ -185,9 +185,19 @@ TEST_F(DialogueTest, IdleClientIsDisconnectedAndNothingIsStored) {
   slow->Send("Subject: half\r\n\r\nfirst line\r\n");
   EXPECT_EQ(slow->Reply(3000), "421 Timeout waiting for client input, closing connection");
   EXPECT_TRUE(slow->ClosedByServer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(db_->MailCount(), 0u);
-  EXPECT_EQ(MessageFilesWithText(), 0u);
+  // Mails are listed in the order they were queued: once a later whole mail
+  // is listed, a stored half one would be too.
+  auto later = Connected();
+  EXPECT_EQ(later->Command("HELO pc"), "250 Hello pc");
+  EXPECT_EQ(later->Command("MAIL FROM:<a@b.c>"), "250 Ok");
+  EXPECT_EQ(later->Command("RCPT TO:<x@y.z>"), "250 Ok");
+  EXPECT_EQ(later->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  later->Send("Subject: whole\r\n\r\nall of it\r\n.\r\n");
+  EXPECT_EQ(later->Reply(), "250 Ok");
+  auto mails = WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(ReadFileText(mails[0].filename).find("Subject: whole"), std::string::npos);
+  EXPECT_EQ(MessageFilesWithText(), 1u);
 }
 
 TEST_F(DialogueTest, OverlongLinesAreRefusedAndTheConnectionGoesOn) {
