@@ -31,10 +31,13 @@ class Server(Relay):
         self.wrapper = list(wrapper)
 
     def start(self):
+        listening = self.text("Mailbox", "Status.txt").count("Message Service started.")
         self.p = Process(self.wrapper + [self.exe, "--data-dir", self.dir, "--registry", self.registry,
                                          "--resolv-conf", self.resolv], self.log, env=self.env)
         wait_for(lambda: "Delivery service started." in self.status(), 20, "the Delivery Service to start")
         wait_for(self._smtp_answers, 20, "the Receive Service to answer")
+        wait_for(lambda: self.text("Mailbox", "Status.txt").count("Message Service started.") > listening, 20,
+                 "the Message Service to listen")
         return self
 
     @property
