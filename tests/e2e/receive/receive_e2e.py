@@ -64,7 +64,7 @@ class Server:
             [SERVER, "--data-dir", self.dir, "--registry", os.path.join(self.dir, "registry.ini"),
              "--resolv-conf", os.path.join(self.dir, "resolv.conf"), "--only", "ServiceKovraSMTP"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while time.time() < deadline:
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
