@@ -186,14 +186,14 @@ TEST_F(DialogueTest, IdleClientIsDisconnectedAndNothingIsStored) {
   EXPECT_EQ(slow->Reply(3000), "421 Timeout waiting for client input, closing connection");
   EXPECT_TRUE(slow->ClosedByServer());
   // Mails are listed in the order they were queued: once a later whole mail
-  // is listed, a stored half one would be too.
+  // is listed, a stored half one would be too. (Sent in one go, so the short
+  // time-out cannot cut it.)
   auto later = Connected();
-  EXPECT_EQ(later->Command("HELO pc"), "250 Hello pc");
-  EXPECT_EQ(later->Command("MAIL FROM:<a@b.c>"), "250 Ok");
-  EXPECT_EQ(later->Command("RCPT TO:<x@y.z>"), "250 Ok");
-  EXPECT_EQ(later->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
-  later->Send("Subject: whole\r\n\r\nall of it\r\n.\r\n");
-  EXPECT_EQ(later->Reply(), "250 Ok");
+  later->Send("HELO pc\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<x@y.z>\r\nDATA\r\nSubject: whole\r\n\r\nall of it\r\n.\r\n");
+  for (const char* reply : {"250 Hello pc", "250 Ok", "250 Ok", "354 Start mail input; end with <CRLF>.<CRLF>",
+                            "250 Ok"}) {
+    EXPECT_EQ(later->Reply(), reply);
+  }
   auto mails = WaitForMails(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(ReadFileText(mails[0].filename).find("Subject: whole"), std::string::npos);
