@@ -75,7 +75,7 @@ class Server:
             [SERVER, "--data-dir", self.dir, "--registry", self.path("registry.ini"),
              "--resolv-conf", self.path("resolv.conf"), "--only", "ServiceKovraSMTP"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("kovra-server ended at start (%d)" % self.proc.returncode)

@@ -6,6 +6,7 @@ checks what it stored: the message files, Mails.dat and the logs.
 Usage: receive_e2e.py PATH/TO/kovra-server
 """
 import os
+import select
 import shutil
 import signal
 import smtplib
@@ -63,7 +64,7 @@ class Server:
             [SERVER, "--data-dir", self.dir, "--registry", os.path.join(self.dir, "registry.ini"),
              "--resolv-conf", os.path.join(self.dir, "resolv.conf"), "--only", "ServiceKovraSMTP"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while time.time() < deadline:
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
@@ -243,7 +244,8 @@ class ReceiveE2E(unittest.TestCase):
                 c.sendmail("a@office.example", ["z@far.example"], exact + b"b")
             self.assertEqual(err.exception.smtp_code, 552)
             self.assertEqual(c.sendmail("a@office.example", ["z@far.example"], exact), {})
-            time.sleep(1.0)  # idle past TimeOut: the server says why and hangs up
+            # Idle past TimeOut: the server says why and hangs up.
+            self.assertTrue(select.select([c.sock], [], [], 30)[0], "no word from the idle server")
             code, text = c.noop()  # smtplib reads the waiting 421 as the answer
             self.assertEqual((code, text), (421, b"Timeout waiting for client input, closing connection"))
             with self.assertRaises(smtplib.SMTPServerDisconnected):

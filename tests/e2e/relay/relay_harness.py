@@ -227,11 +227,14 @@ class Relay:
 
     # --- the process ----------------------------------------------------------
     def start(self):
+        listening = self.text("Mailbox", "Status.txt").count("Message Service started.")
         self.p = Process([self.exe, "--data-dir", self.dir, "--registry", self.registry,
                           "--resolv-conf", self.resolv], self.log, env=self.env)
         wait_for(lambda: "Delivery service started." in self.text("Mailbox", "Status.txt"), 20,
                  "the Delivery Service to start")
         wait_for(self._smtp_answers, 20, "the Receive Service to answer")
+        wait_for(lambda: self.text("Mailbox", "Status.txt").count("Message Service started.") > listening, 20,
+                 "the Message Service to listen")
         return self
 
     def _smtp_answers(self):

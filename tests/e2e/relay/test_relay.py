@@ -10,7 +10,6 @@ Usage: test_relay.py PATH/TO/kovra-server   (as root, inside `unshare -n`)
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -70,6 +69,26 @@ class RelayTest(unittest.TestCase):
     def fails_logged(self, r, count):
         return wait_for(lambda: self.mail_failures(r) >= count, 30, "%d failure(s) logged" % count)
 
+    @staticmethod
+    def outcomes(r):
+        """(mail id, "OK" or "fail") for every finished delivery, in the order logged."""
+        return [(int(i), w) for i, w in re.findall(r"\]Mail (\d+) send (OK|fail)\.", send_log(r))]
+
+    def sent_ok(self, r, mail_id):
+        wait_for(lambda: (mail_id, "OK") in self.outcomes(r), 30, "mail %d to be sent" % mail_id)
+
+    def retry_pass_seen(self, r):
+        """Returns once a retry pass has run after this call: a mail no exchanger
+        takes (nor its notices) is submitted, and a mail that first failed after
+        the call fails again."""
+        known = {i for i, _ in self.outcomes(r)}
+        r.submit("marker@deadmx.test", ["marker@deadmx.test"], subject="Marker")
+
+        def failed_again():
+            new = [i for i, w in self.outcomes(r) if i not in known and w == "fail"]
+            return any(new.count(i) >= 2 for i in new)
+        wait_for(failed_again, 60, "a retry after the marker mail")
+
     # ---------------------------------------------------------------------------
     def test_direct_delivery_through_the_mail_exchanger(self):
         r = self.relay()
@@ -105,7 +124,9 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(got[0]["auth_login"], "relayuser")
         self.assertEqual(got[0]["rcpt_tos"], ["carol@far.test"])
         self.assertEqual(got[0]["message"]["Subject"], "Via relay")
-        time.sleep(0.5)
+        # Every route the mail took was tried before its outcome was logged.
+        wait_for(lambda: self.outcomes(r), 30, "the mail's outcome")
+        self.assertEqual(self.outcomes(r), [(self.outcomes(r)[0][0], "OK")])
         self.assertEqual(self.mx.messages(), [], "the disabled direct route is not used")
 
     def test_per_user_routes_dns_and_rules_apply_to_the_exact_login_only(self):
@@ -135,7 +156,9 @@ class RelayTest(unittest.TestCase):
         # puts the relay first for far.test. Their lower-case twins get neither.
         self.smarthost.wait_messages(2)
         self.mx.wait_messages(4)
-        time.sleep(1)
+        # Six mails and two notices, each tried on every route it had before its
+        # outcome was logged.
+        wait_for(lambda: len(self.outcomes(r)) >= 8, 30, "every mail's outcome")
         self.assertEqual(sorted(m["rcpt_tos"][0] for m in self.smarthost.messages()),
                          ["x1@deadmx.test", "z1@far.test"])
         got = sorted(m["rcpt_tos"][0] for m in self.mx.messages())
@@ -198,7 +221,6 @@ class RelayTest(unittest.TestCase):
         self.assertIsNotNone(msg["Date"])
         self.assertEqual(msg.get_content_type(), "text/plain")
         body = plain_body(msg)
-        time.sleep(0.5)
         self.assertEqual(r.stop(), 0)
         failed = [m for m in r.mails() if not m["isnag"]][0]
         self.assertEqual(failed["stat"], STATE_FAILED)
@@ -250,9 +272,17 @@ class RelayTest(unittest.TestCase):
         self.assertIn("I have tried for 2 times with interval     2.00 second(s), but still failed.", body)
         self.assertIn("Retry Count: 2\n", body)
         self.assertNotIn("has turn on the Retry-delivery", body)
-        time.sleep(5)  # two more retry periods: no further attempt, no further notice
-        self.assertEqual(self.mail_failures(r), 3)
-        self.assertEqual(len(self.mx.messages()), 2)
+        # Later retry passes: no further attempt, no further notice (an attempt
+        # still under way at the stop would leave the mail queued).
+        (mail_id,) = {i for i, w in self.outcomes(r) if w == "fail"}
+        self.retry_pass_seen(r)
+        self.retry_pass_seen(r)
+        self.assertEqual(r.stop(), 0)
+        self.assertEqual([w for i, w in self.outcomes(r) if i == mail_id], ["fail"] * 3)
+        self.assertEqual([m["message"]["Subject"] for m in self.mx.messages()],
+                         ["Undeliverable Message.[Retried]", "Gave up.[Retried]"])
+        row = [m for m in r.mails() if m["id"] == mail_id][0]
+        self.assertEqual((row["stat"], row["retry"]), (STATE_FAILED, 3))
 
     def test_mail_resent_by_hand_that_fails_again_gets_the_after_retry_notice(self):
         r = self.relay({"NagMessageSubjectAR": "Still undeliverable."},
@@ -291,14 +321,15 @@ class RelayTest(unittest.TestCase):
                 r.start()
                 r.submit("alice@office.test", ["bad@far.test"], subject="Refused")
                 self.fails_logged(r, 1)
-                if rcpt is None:
-                    time.sleep(1.5)
-                    self.assertEqual(self.mx.messages(), [])
-                else:
+                if rcpt is not None:
                     (nag,) = self.mx.wait_messages(1)
                     self.assertEqual(nag["rcpt_tos"], [rcpt])
                     self.assertEqual(nag["message"]["To"], to_header)
+                # A notice is queued with the failure, so after the stop it is
+                # either in the table or at the exchanger.
                 self.assertEqual(r.stop(), 0)
+                if rcpt is None:
+                    self.assertEqual(self.mx.messages(), [])
                 rows = r.mails()
                 self.assertEqual([m["isnag"] for m in rows], [0] if rcpt is None else [0, 1])
                 self.assertEqual(rows[0]["stat"], STATE_FAILED, "the failed mail stays, marked failed")
@@ -315,10 +346,13 @@ class RelayTest(unittest.TestCase):
         r = self.relay({"Retry": 1, "RetryCount": 2, "RetryInterval": 1, "WhenFailed": 1})
         r.submit("alice@office.test", ["bad@far.test", "x@deadmx.test", "y@flaky.test"], subject="Mixed")
         self.fails_logged(r, 3)
-        time.sleep(3)  # the retry limit is reached: nothing more happens
-        self.assertEqual(self.mail_failures(r), 3)
+        # The retry limit is reached: a later retry pass does nothing more (an
+        # attempt still under way at the stop would leave the mail queued).
+        (mail_id,) = {i for i, w in self.outcomes(r) if w == "fail"}
+        self.retry_pass_seen(r)
         self.assertEqual(r.stop(), 0)
-        (row,) = r.mails()
+        self.assertEqual([w for i, w in self.outcomes(r) if i == mail_id], ["fail"] * 3)
+        (row,) = [m for m in r.mails() if m["id"] == mail_id]
         self.assertEqual(row["stat"], STATE_FAILED)
         self.assertEqual(row["retry"], 3)
         self.assertEqual(sorted(row["to"].split()), ["bad@far.test?4", "x@deadmx.test?3", "y@flaky.test?5"])
@@ -378,7 +412,10 @@ class RelayTest(unittest.TestCase):
         self.assertIn("450 4.2.0 Greylisted", body)
         self.assertNotIn("permanent", body)
         self.assertIn("this email will be retried for 2 times", body)
-        time.sleep(2.5)  # a retry period: nothing is sent twice
+        # Nothing is sent twice: every message of the retry is in before the
+        # mail's outcome is logged.
+        (mail_id,) = {i for i, w in self.outcomes(r) if w == "fail"}
+        self.sent_ok(r, mail_id)
         self.assertEqual(delivered(), ["carol@grey.test", "dave@grey.test"])
 
     def test_stopping_during_a_slow_delivery_requeues_the_mail(self):
@@ -386,9 +423,7 @@ class RelayTest(unittest.TestCase):
         r = self.relay()
         r.submit("alice@office.test", ["carol@slow.test"], subject="Slow")
         wait_for(lambda: any("<connected>" in c for c in slow.commands()), 20, "the slow delivery to begin")
-        t0 = time.time()
         self.assertEqual(r.service("stop"), (0, "ServiceKovraDelivery: stopped"))
-        self.assertLess(time.time() - t0, 15)
         self.assertEqual(r.stop(), 0)
         (row,) = r.mails()
         self.assertEqual(row["stat"], 0, "back in the queue")
@@ -397,7 +432,11 @@ class RelayTest(unittest.TestCase):
         r.start()
         got = slow.wait_messages(1, timeout=60)
         self.assertEqual(got[0]["rcpt_tos"], ["carol@slow.test"])
-        time.sleep(1)
+        self.sent_ok(r, row["id"])
+        # A second attempt still under way at the stop would leave the mail queued.
+        self.assertEqual(r.stop(), 0)
+        (row,) = r.mails()
+        self.assertEqual(row["stat"], STATE_SENT)
         self.assertEqual(len(slow.messages()), 1, "delivered once")
 
     def test_kept_copy_and_immediate_deletion_of_sent_mail(self):

@@ -31,10 +31,13 @@ class Server(Relay):
         self.wrapper = list(wrapper)
 
     def start(self):
+        listening = self.text("Mailbox", "Status.txt").count("Message Service started.")
         self.p = Process(self.wrapper + [self.exe, "--data-dir", self.dir, "--registry", self.registry,
                                          "--resolv-conf", self.resolv], self.log, env=self.env)
         wait_for(lambda: "Delivery service started." in self.status(), 20, "the Delivery Service to start")
         wait_for(self._smtp_answers, 20, "the Receive Service to answer")
+        wait_for(lambda: self.text("Mailbox", "Status.txt").count("Message Service started.") > listening, 20,
+                 "the Message Service to listen")
         return self
 
     @property
@@ -159,7 +162,7 @@ class RobustnessTest(unittest.TestCase):
         c = Control(r.control_port, "Mailmaster", "pw")
         wait_for(lambda: c.counters() == (0, 1, 0), what="one mail sent, none failed")
         c.close()
-        time.sleep(0.5)
+        # Nothing is queued or being sent any more, so no second copy can come.
         self.assertEqual(len(sink.messages()), 1)
         log = r.status()
         # Once per burst, not once per refused connection or hand-out pass.

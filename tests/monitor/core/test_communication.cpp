@@ -357,7 +357,9 @@ class CommunicationTest : public QObject {
       m.module.PollAsync(lines, &context, [&](QList<ControlReply> r) { polled = std::move(r); });
       QTest::qWait(150);
     }
-    QTest::qWait(100);
+    // The module waited for its workers as it went; what they had posted by
+    // then is handled now.
+    QCoreApplication::sendPostedEvents();
     QVERIFY(!polled.has_value());
   }
 

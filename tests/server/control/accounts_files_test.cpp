@@ -175,9 +175,14 @@ TEST(ControlAccounts, RefusedAccountLines) {
     EXPECT_EQ(replies[19], "334 OK");
     EXPECT_EQ(replies[20], "<closed>");
   }
-  h.OnLoop([] {});
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(h.db().UserListSnapshot().empty());
+  // Account changes are applied in the order they were asked for: once a later
+  // account is in, a refused one that had been taken would be in too.
+  TUsersList marker;
+  marker.loginname = "marker";
+  h.AddUser(marker);
+  std::vector<std::string> logins;
+  for (const TUsersList& u : h.db().UserListSnapshot()) logins.push_back(u.loginname);
+  EXPECT_EQ(logins, std::vector<std::string>{"marker"});
 }
 
 struct ControlUserClient : ::testing::Test {
@@ -337,11 +342,19 @@ TEST_F(ControlUserClient, StoredFieldsRefuseControlBytesAndQuestionMarks) {
   };
   for (const Case& tc : cases) EXPECT_EQ(tc.run(), tc.replies) << tc.name;
 
-  // Nothing of it was stored.
-  h.OnLoop([] {});
-  std::this_thread::sleep_for(100ms);
+  // Nothing of it was stored. Changes are applied in the order they were asked
+  // for, so once a later mail and a later account are in, a refused change that
+  // had been taken would be in too.
+  TMailList laterMail;
+  laterMail.from = "marker@example.test";
+  laterMail.to = {"marker@example.test?0"};
+  h.AddMail(laterMail);
+  TUsersList laterUser;
+  laterUser.loginname = "marker";
+  h.AddUser(laterUser);
   EXPECT_EQ(h.db().FindMail(std::stoll(id))->to, std::vector<std::string>{"old@example.test?3"});
-  EXPECT_EQ(h.db().UserListSnapshot().size(), 1u);
+  EXPECT_EQ(h.db().UserListSnapshot().size(), 2u);
+  EXPECT_FALSE(h.db().FindUser("eve"));
   EXPECT_FALSE(fs::exists(UserFile("DNS.txt")));
   EXPECT_FALSE(fs::exists(UserFile("Rule.txt")));
   // The same list without the bad line is taken.

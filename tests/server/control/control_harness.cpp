@@ -114,8 +114,10 @@ std::optional<std::string> ControlClient::UntilClosed(std::chrono::milliseconds 
 }
 
 bool ControlClient::Quiet(std::chrono::milliseconds wait) {
-  if (!buffer_.empty()) return false;
-  return !Fill(wait) && !eof_;
+  // Replies come in the order of the commands, so a reply to anything sent
+  // earlier would come before the marker's answer.
+  Send("RQST H");
+  return Line(wait) == (admin_ ? "250 Courvane Ruzuveraza" : "530 Authentication required");
 }
 
 std::string ControlClient::Auth(const std::string& mechanism, const std::string& user,
@@ -127,7 +129,9 @@ std::string ControlClient::Auth(const std::string& mechanism, const std::string&
   prompt = Line();
   if (prompt.rfind("334 ", 0) != 0) return prompt;
   Send(B64(password));
-  return Line(std::chrono::seconds(30));
+  std::string reply = Line(std::chrono::seconds(30));
+  admin_ = (mechanism == "LOGIN" || mechanism == "login") && reply.rfind("235 ", 0) == 0;
+  return reply;
 }
 
 std::string B64(const std::string& text) {

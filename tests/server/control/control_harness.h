@@ -56,8 +56,9 @@ class ControlClient {
   std::string Line(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Everything up to the server's close; nothing when it did not close.
   std::optional<std::string> UntilClosed(std::chrono::milliseconds wait = std::chrono::seconds(5));
-  // True when nothing arrives within `wait` and the connection is still open.
-  bool Quiet(std::chrono::milliseconds wait);
+  // Sends a marker command (RQST H) and is true when its answer is the next
+  // line: the server said nothing to what came before and kept the connection.
+  bool Quiet(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // The whole AUTH exchange; returns the final reply.
   std::string Auth(const std::string& mechanism, const std::string& user, const std::string& password);
 
@@ -66,6 +67,7 @@ class ControlClient {
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+  bool admin_ = false;  // RQST H is answered only after an administrator login
 };
 
 std::string B64(const std::string& text);

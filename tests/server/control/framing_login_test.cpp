@@ -46,7 +46,7 @@ TEST(ControlFraming, LinesVerbsAndParameters) {
     c->SendRaw(tc.sent);
     for (const std::string& expected : tc.replies) {
       if (expected == kQuiet) {
-        EXPECT_TRUE(c->Quiet(150ms));
+        EXPECT_TRUE(c->Quiet());
       } else {
         EXPECT_EQ(c->Line(), expected);
       }
@@ -280,13 +280,19 @@ TEST(ControlAccess, VerbsNeedTheirLogin) {
     EXPECT_EQ(admin->Line(), "530 Authentication required");
   }
   // Nothing happened: the sent mail is still there as it was, no account
-  // was added, the password is unchanged.
-  h.OnLoop([] {});
-  std::this_thread::sleep_for(50ms);
+  // was added, the password is unchanged. Changes are applied in the order
+  // they were asked for, so once a later mail and a later account are in, a
+  // refused change that had been taken would be in too.
+  TMailList laterMail = sent;
+  laterMail.from = "marker@example.test";
+  h.AddMail(laterMail);
+  TUsersList laterUser;
+  laterUser.loginname = "marker";
+  h.AddUser(laterUser);
   auto mail = h.db().FindMail(id);
   ASSERT_TRUE(mail);
   EXPECT_EQ(mail->stat, msSent);
-  EXPECT_EQ(h.db().UserListSnapshot().size(), 1u);
+  EXPECT_EQ(h.db().UserListSnapshot().size(), 2u);
   EXPECT_EQ(h.db().LoadAdminPassword(), ControlHarness::kAdminPassword);
   // Every refused connection is still open and usable.
   anonymous->Send("NOOP");
@@ -311,12 +317,17 @@ TEST(ControlLogin, RepeatedFailuresFromOneAddressAreSlowedDown) {
   EXPECT_GE(took2, 400ms);
   // A second connection from the same address waits its turn behind a
   // penalised attempt instead of guessing in parallel.
+  // The first attempt's password is with the server before the second
+  // connection begins its exchange, so the two overlap.
   auto other = h.Connect();
   auto start = std::chrono::steady_clock::now();
-  auto slow = std::async(std::launch::async, [&] { return timed("c").first; });
-  std::this_thread::sleep_for(50ms);
+  c->Send("AUTH LOGIN");
+  EXPECT_EQ(c->Line(), "334 VXNlcm5hbWU6");
+  c->Send(B64("Mailmaster"));
+  EXPECT_EQ(c->Line(), "334 UGFzc3dvcmQ6");
+  c->Send(B64("c"));
   EXPECT_EQ(other->Auth("LOGIN", "Mailmaster", "d"), "535 Authentication Failed");
-  EXPECT_EQ(slow.get(), "535 Authentication Failed");
+  EXPECT_EQ(c->Line(30s), "535 Authentication Failed");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);  // 800 + 800, one after the other
   // The right password still gets in.
   EXPECT_EQ(timed(ControlHarness::kAdminPassword).first, "235 Welcome Mailmaster");

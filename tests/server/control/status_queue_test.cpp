@@ -217,7 +217,7 @@ TEST(ControlQueue, BadMailNumbersEndTheConnectionWithoutReply) {
     auto c = h.Admin();
     c->Send(line);
     if (line == "DELC") {
-      EXPECT_TRUE(c->Quiet(150ms)) << line;  // no number: no reply, still open
+      EXPECT_TRUE(c->Quiet()) << line;  // no number: no reply, still open
     } else {
       EXPECT_EQ(c->Line(), "<closed>") << line;
     }

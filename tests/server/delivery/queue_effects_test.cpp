@@ -101,7 +101,8 @@ TEST_F(FailureQueueTest, NotifyMailFailureAndSettingsWithoutNotice) {
   });
   failed.isnag = false;
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
-  RunFor(30ms);
+  notifier.Drain();  // a notice, had one been asked for, is written and queued
+  Settle();
   EXPECT_TRUE(Nags().empty());
   // Both failures were recorded; with WhenFailed 1 the mail stays queued.
   ASSERT_TRUE(db->FindMail(failed.id).has_value());
@@ -143,7 +144,8 @@ TEST_F(FailureQueueTest, MiddleFailureWithRetryOnIsOnlyRecorded) {
   TMailList failed = QueuedFailedMail("m3", /*retry=*/1);
   FailureNotifier notifier(*ctx);
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
-  RunFor(30ms);
+  notifier.Drain();  // a notice, had one been asked for, is written and queued
+  Settle();
   EXPECT_TRUE(Nags().empty());
   ASSERT_TRUE(db->FindMail(failed.id).has_value()) << "no notice, so no deletion";
   EXPECT_EQ(db->FindMail(failed.id)->retry, 2);
@@ -154,7 +156,8 @@ TEST_F(FailureQueueTest, AMailWithoutReturnPathGetsNoNotice) {
   failed.from = "";
   FailureNotifier notifier(*ctx);
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
-  RunFor(30ms);
+  notifier.Drain();  // a notice, had one been asked for, is written and queued
+  Settle();
   EXPECT_TRUE(Nags().empty());
   EXPECT_EQ(db->FindMail(failed.id)->stat, msFailed);
 }

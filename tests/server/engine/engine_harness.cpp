@@ -93,6 +93,7 @@ TDeliveryEngineEvents EngineHarness::MakeEvents() {
   };
   ev.OnGetQueuedMailID = [this](int64_t& id, bool& got) {
     std::lock_guard l(mu);
+    ++queuedMailAsks;
     if (queuedMailThrows) {
       ++queuedMailThrown;
       throw std::runtime_error("the queue cannot be read");
@@ -216,6 +217,18 @@ TDeliveryEngineEvents EngineHarness::MakeEvents() {
 bool EngineHarness::WaitReports(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock l(mu);
   return cv_.wait_for(l, timeout, [&] { return sent.size() + failed.size() + vanishedIds.size() >= n; });
+}
+
+bool EngineHarness::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard l(mu);
+      if (done()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool EngineHarness::WaitLog(const std::string& text, std::chrono::milliseconds timeout) {

@@ -47,6 +47,8 @@ class EngineHarness {
 
   // Waits until n mails were reported (sent or failed).
   bool WaitReports(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Polls `done` (called with mu held) until it holds.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until some log line contains `text`.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<std::string> Logs() const;
@@ -80,6 +82,7 @@ class EngineHarness {
   std::vector<FailReport> failed;
   std::vector<int64_t> vanishedIds;  // OnGetMail answered not got
   int addNewTaskCalls = 0;
+  int queuedMailAsks = 0;      // OnGetQueuedMailID calls
   int maxRunningSeen = 0;      // greatest RunningTaskCount seen in a step
   int sendThreadsNow = 0, maxSendThreadsSeen = 0;
   bool okOnMain = true;        // every OnMailSendOK ran on the main loop

@@ -62,8 +62,9 @@ TEST(EngineScheduling, WakeUpStartsAMailWithoutWaitingForTheTick) {
   slow.TickInterval = std::chrono::hours(1);  // only a wake-up can start it
   EngineHarness h(BaseProps(), slow);
   h.generalRoutes = {Relay("127.0.0.2", sink.Port())};
-  h.Start();  // the first step runs at once and finds nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.Start();
+  // The first step runs at once and finds nothing.
+  ASSERT_TRUE(h.WaitFor([&] { return h.queuedMailAsks > 0; }));
   h.AddMail("alice@origin.test", {"bob@example.test?0"});
   h.Engine().WakeUp();
   ASSERT_TRUE(h.WaitReports(1, std::chrono::seconds(10)));
@@ -265,10 +266,10 @@ TEST(EngineFinish, MailWithNothingPendingIsFinishedAtOnce) {
 }
 
 TEST(EngineStop, StoppingDuringDeliveryReportsNothingAndFreesTheMail) {
-  SmtpSink sink("127.0.0.2", FreePort(), {"--delay", "5"});
+  SmtpSink sink("127.0.0.2", FreePort(), {"--delay", "120"});
   ASSERT_TRUE(sink.Ok());
   auto props = BaseProps();
-  props.SendTimeOut = 20000;
+  props.SendTimeOut = 240000;
   EngineHarness h(props);
   h.generalRoutes = {Relay("127.0.0.2", sink.Port())};
   h.AddMail("alice@origin.test", {"bob@example.test?0"});
@@ -276,8 +277,9 @@ TEST(EngineStop, StoppingDuringDeliveryReportsNothingAndFreesTheMail) {
   ASSERT_TRUE(h.WaitLog("Connect to 127.0.0.2"));
   auto before = std::chrono::steady_clock::now();
   h.Engine().SetActive(false);
-  // The conversation was interrupted, not waited out.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+  // The conversation was interrupted, not waited out (the peer takes two
+  // minutes to greet).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
   EXPECT_EQ(h.LogsContaining("]* User stopped.").size(), 1u);
   EXPECT_TRUE(h.LogsContaining("send OK.").empty());
   EXPECT_TRUE(h.LogsContaining("send fail.").empty());

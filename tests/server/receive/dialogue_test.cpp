@@ -161,7 +161,7 @@ TEST_F(DialogueTest, ConnectionCapClosesExtraClientsWithoutReply) {
   // A freed slot is served again (once the closed connection's thread is done).
   std::string greeting;
   SmtpTestClient c;
-  for (int i = 0; i < 100 && greeting.empty(); ++i) {
+  for (int i = 0; i < 1000 && greeting.empty(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a busy machine is slow to let go
     ASSERT_TRUE(c.Connect(port_));
     greeting = c.Reply(500);
@@ -185,9 +185,19 @@ TEST_F(DialogueTest, IdleClientIsDisconnectedAndNothingIsStored) {
   slow->Send("Subject: half\r\n\r\nfirst line\r\n");
   EXPECT_EQ(slow->Reply(3000), "421 Timeout waiting for client input, closing connection");
   EXPECT_TRUE(slow->ClosedByServer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(db_->MailCount(), 0u);
-  EXPECT_EQ(MessageFilesWithText(), 0u);
+  // Mails are listed in the order they were queued: once a later whole mail
+  // is listed, a stored half one would be too. (Sent in one go, so the short
+  // time-out cannot cut it.)
+  auto later = Connected();
+  later->Send("HELO pc\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<x@y.z>\r\nDATA\r\nSubject: whole\r\n\r\nall of it\r\n.\r\n");
+  for (const char* reply : {"250 Hello pc", "250 Ok", "250 Ok", "354 Start mail input; end with <CRLF>.<CRLF>",
+                            "250 Ok"}) {
+    EXPECT_EQ(later->Reply(), reply);
+  }
+  auto mails = WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(ReadFileText(mails[0].filename).find("Subject: whole"), std::string::npos);
+  EXPECT_EQ(MessageFilesWithText(), 1u);
 }
 
 TEST_F(DialogueTest, OverlongLinesAreRefusedAndTheConnectionGoesOn) {

@@ -70,6 +70,12 @@ class MailStorageTest : public ReceiveFixture {
     u.maxmailsize = 1000;
     return u;
   }
+  // Account changes and mail counts are applied in the order they come, so
+  // once a later account is in, every count booked before it is too.
+  void UserChangesApplied() {
+    static int markers = 0;
+    AddUser(User("marker" + std::to_string(++markers), "x"));
+  }
 };
 
 TEST_F(MailStorageTest, AcceptedMailIsOnDiskAndQueued) {
@@ -238,9 +244,7 @@ TEST_F(MailStorageTest, UserSizeLimitAndStatistics) {
   EXPECT_EQ(mails[0].size, 2000);
   EXPECT_EQ(mails[0].sender, "alice");
   EXPECT_EQ(MessageFilesWithText(), 1u);
-  for (int i = 0; i < 300 && db_->FindUser("alice")->sendmails != 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  UserChangesApplied();
   auto after = db_->FindUser("alice");
   EXPECT_EQ(after->sendmails, 6);
   EXPECT_EQ(after->lastip, "127.0.0.1");
@@ -356,11 +360,8 @@ TEST_F(MailStorageTest, CaseVariantLoginsAreTheStoredAccount) {
     EXPECT_EQ(Submit(*c, MessageOfSize(5000)), "530 Mail size is too big.") << tc.user;
     EXPECT_EQ(Submit(*c, MessageOfSize(900)), "250 Ok") << tc.user;
     ++accepted;
-    // Booked to bob. (Each count is applied before the next mail: the count
-    // is read, raised and queued, so two mails in quick succession can share one.)
-    for (int i = 0; i < 300 && db_->FindUser("bob")->sendmails != static_cast<int>(accepted); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // Booked to bob, the refused mail not at all.
+    UserChangesApplied();
     EXPECT_EQ(db_->FindUser("bob")->sendmails, static_cast<int>(accepted)) << tc.user;
   }
   auto mails = WaitForMails(accepted);
@@ -402,10 +403,11 @@ TEST_F(MailStorageTest, ServerWideCapRefusesAndStoresNothing) {
   EXPECT_EQ(Submit(*c, MessageOfSize(4001)), "552 Message size exceeds fixed maximum message size");
   EXPECT_EQ(MessageFilesWithText(), 0u);
   EXPECT_EQ(Submit(*c, MessageOfSize(4000)), "250 Ok");
+  // Mails are listed in the order they were queued: had the refused one been
+  // stored, it would be listed with or before the taken one.
   auto mails = WaitForMails(1);
-  EXPECT_EQ(mails.size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(db_->MailCount(), 1u);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].size, 4000);
 }
 
 TEST_F(MailStorageTest, TextGoesToDiskAsItArrivesAndADroppedClientLeavesNothing) {
@@ -426,12 +428,12 @@ TEST_F(MailStorageTest, TextGoesToDiskAsItArrivesAndADroppedClientLeavesNothing)
     for (const auto& e : std::filesystem::directory_iterator(mails)) total += e.file_size();
     return total;
   };
-  for (int i = 0; i < 500 && fileBytes() < expected; ++i) {
+  for (int i = 0; i < 3000 && fileBytes() < expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(fileBytes(), expected);
   c->Close();
-  for (int i = 0; i < 500 && MessageFilesWithText() > 0; ++i) {
+  for (int i = 0; i < 3000 && MessageFilesWithText() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(MessageFilesWithText(), 0u);

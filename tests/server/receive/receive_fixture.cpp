@@ -82,14 +82,14 @@ void ReceiveFixture::TearDown() {
 
 void ReceiveFixture::AddUser(const TUsersList& user) {
   db_->QueueUserChange(user.loginname, user, opAdd);
-  for (int i = 0; i < 300 && !db_->FindUser(user.loginname); ++i) {
+  for (int i = 0; i < 3000 && !db_->FindUser(user.loginname); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(db_->FindUser(user.loginname));
 }
 
 std::vector<TMailList> ReceiveFixture::WaitForMails(size_t n) {
-  for (int i = 0; i < 300 && db_->MailCount() < n; ++i) {
+  for (int i = 0; i < 3000 && db_->MailCount() < n; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return db_->MailListSnapshot();

@@ -31,7 +31,7 @@ class ReceiveFixture : public ::testing::Test {
   // Waits until the mail list holds n mails.
   std::vector<TMailList> WaitForMails(size_t n);
   // Waits until the log file holds `text`.
-  bool LogHas(const std::string& path, const std::string& text, int timeoutMs = 3000);
+  bool LogHas(const std::string& path, const std::string& text, int timeoutMs = 30000);
   // Files in Mailbox/Mails/ holding something: the stored mails and any
   // being written (the empty ones made ahead for mails to come are not).
   size_t MessageFilesWithText() const;

@@ -191,7 +191,7 @@ namespace {
 TEST_F(JournalTest, AnAddThatCannotBeMadeDurableIsRefusedAndWithdrawn) {
   std::filesystem::create_directories(JournalFile());  // the journal cannot be opened
   StoreTimings t = NoSave();
-  t.durableWait = 200ms;
+  t.durableWait = 5s;  // the refusal waits it out; the add after the recovery needs a sync within it
   Start(t);
   TMailList refused = NewMail("refused");
   EXPECT_THROW(db->QueueMailAdd(refused), MailStoreError);

@@ -47,8 +47,8 @@ TEST_F(MaintenanceTest, RetryPassResetsRetryableMailWithinItsLimit) {
       Failed(5, 0, {"a@x.com?5"}, false),             // not retryable
   });
   int w0 = wakes;
+  // One pass walks every mail, so the pass that queued mail 1 has judged them all.
   ASSERT_TRUE(RunUntil([&] { return db->FindMail(1)->stat == msQueued; }));
-  RunFor(40ms);
   Settle();
   struct Case {
     int64_t id;
