@@ -72,8 +72,9 @@ class SettingsWriteError : public std::runtime_error {
   std::string path_;
 };
 
-// The mirrored Settings.ini values: the server's record of them, starting
-// from the monitor's defaults (settings_table.h: they differ for SMTPAuth).
+// The mirrored Settings.ini values: the server's record of them (so
+// RetryInterval is in milliseconds here too), starting from the monitor's
+// defaults (settings_table.h: they differ for SMTPAuth).
 struct MirroredSettings : SettingsValues {
   MirroredSettings() : SettingsValues(MonitorDefaults()) {}
   // The after-retry notice's copy of IncludeSubject: the same key, read a
