@@ -129,8 +129,7 @@ TEST(SettingsTable, EveryDocumentedKeyOnceWithItsTypeAndDefaults) {
 
 TEST(SettingsTable, NoKeyTwiceAndEveryFurtherKeyDocumentedAsAChange) {
   const char* source = std::getenv("KOVRA_SOURCE_DIR");
-  ASSERT_TRUE(source);
-  std::ifstream in(std::string(source) + "/docs/changes.md");
+  std::ifstream in(std::string(source ? source : KOVRA_TEST_SOURCE_DIR) + "/docs/changes.md");
   std::stringstream changes;
   changes << in.rdbuf();
   ASSERT_FALSE(changes.str().empty());
