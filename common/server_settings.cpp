@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <type_traits>
 
 #include "common/durable_file.h"
 #include "common/routines.h"
-#include "common/settings_keys.h"
+#include "common/settings_table.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -42,116 +43,49 @@ std::string DataPaths::UserFolder(const std::string& login) const { return users
 
 namespace {
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text + ",") {
-    if (c == ',' || c == ' ' || c == ';') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  return out;
-}
-
 bool ContainsIgnoreCase(const std::vector<std::string>& list, const std::string& s) {
   for (const auto& e : list)
     if (EqualsIgnoreCase(e, s)) return true;
   return false;
 }
 
+// The server keeps its loops and guards inside sane bounds whatever the file
+// says; the monitor shows the file as it is.
+template <class T>
+void ApplyLimits(const SettingLimits& limits, T SettingsValues::*field, SettingsValues& s) {
+  static const SettingsValues defaults;
+  const long long value = s.*field;
+  if (value < limits.min) s.*field = defaults.*field;
+  if (value > limits.max) s.*field = limits.aboveGivesDefault ? defaults.*field : static_cast<T>(limits.max);
+}
+
+void ReadSetting(const platform::IniFile& ini, const SettingRow& row, SettingsValues& s, SettingsReader reader) {
+  const char* section = row.key.section;
+  const char* name = row.key.name;
+  // A missing or malformed value keeps what the field holds: the caller's default.
+  auto integer = [&](long long current) { return ini.ReadInteger(section, name, current / row.scale) * row.scale; };
+  std::visit(
+      [&](auto field) {
+        using T = std::remove_reference_t<decltype(s.*field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          s.*field = ini.ReadString(section, name, row.computedDefault ? row.computedDefault() : s.*field);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          s.*field = ini.ReadBool(section, name, s.*field);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          if (ini.HasKey(section, name)) s.*field = SplitSettingList(ini.ReadString(section, name, ""));
+        } else {
+          s.*field = static_cast<T>(integer(s.*field));
+          if (reader == SettingsReader::kServer) ApplyLimits(row.limits, field, s);
+        }
+      },
+      row.field);
+}
+
 }  // namespace
 
-void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
+void ReadSettingsIni(const std::string& iniPath, SettingsValues& s, SettingsReader reader) {
   platform::IniFile ini(iniPath);
-  auto text = [&](SettingsKey k, const std::string& def) { return ini.ReadString(k.section, k.name, def); };
-  auto integer = [&](SettingsKey k, long long def) { return ini.ReadInteger(k.section, k.name, def); };
-  auto str = [&](SettingsKey k, std::string& field) { field = text(k, field); };
-  auto num = [&](SettingsKey k, int& field) { field = static_cast<int>(integer(k, field)); };
-  auto flag = [&](SettingsKey k, bool& field) { field = ini.ReadBool(k.section, k.name, field); };
-
-  str(keys::ServerName, s.ServerName);
-  str(keys::Language, s.Language);
-  flag(keys::CheckUpdate, s.CheckUpdate);
-  num(keys::RcvLogCount, s.RcvLogCount);
-  num(keys::SndLogCount, s.SndLogCount);
-
-  num(keys::SMTPPort, s.SMTPPort);
-  num(keys::MaxConnections, s.MaxConnections);
-  num(keys::TimeOut, s.TimeOut);
-  flag(keys::SMTPAuth, s.SMTPAuth);
-  num(keys::IfNoAllowIPs, s.IfNoAllowIPs);
-  s.MaxMessageSize = integer(keys::MaxMessageSize, s.MaxMessageSize);
-  str(keys::TLSCertFile, s.TLSCertFile);
-  str(keys::TLSKeyFile, s.TLSKeyFile);
-  flag(keys::RequireTLSForAuth, s.RequireTLSForAuth);
-  num(keys::SMTPSPort, s.SMTPSPort);
-
-  num(keys::Threads, s.Threads);
-  if (s.Threads > 100) s.Threads = 100;
-  if (s.Threads < 1) s.Threads = 5;
-  num(keys::SendTimeOut, s.SendTimeOut);
-  flag(keys::UseTLS, s.UseTLS);
-  num(keys::SenderPort, s.SenderPort);
-  num(keys::MailKeepDay, s.MailKeepDay);
-  flag(keys::UseGroup, s.UseGroup);
-  num(keys::GroupBy, s.GroupBy);
-  num(keys::NoGroupChoice, s.NoGroupChoice);
-  flag(keys::KeepMailCopy, s.KeepMailCopy);
-  num(keys::HeloChoice, s.HeloChoice);
-  s.HeloName = text(keys::HeloName, GetLocalComputerName());
-  flag(keys::ISPDNSFirst, s.ISPDNSFirst);
-  flag(keys::UseCustomDNS, s.UseCustomDNS);
-  num(keys::WhenFailed, s.WhenFailed);
-  flag(keys::DeleteMailAfterNotify, s.DeleteMailAfterNotify);
-  str(keys::NotifyAddress, s.NotifyAddress);
-  str(keys::MailMasterAddress, s.MailMasterAddress);
-  flag(keys::Retry, s.Retry);
-  num(keys::RetryCount, s.RetryCount);
-  s.RetryInterval = integer(keys::RetryInterval, s.RetryInterval / 1000) * 1000;
-  flag(keys::UseRule, s.UseRule);
-  str(keys::NagMessageSubject, s.NagMessageSubject);
-  flag(keys::IncludeSubject, s.IncludeSubject);
-  str(keys::NagMessageSubjectAR, s.NagMessageSubjectAR);
-  str(keys::RetryInfo, s.RetryInfo);
-  flag(keys::UseProxy, s.UseProxy);
-  flag(keys::ProxyAuth, s.ProxyAuth);
-  str(keys::SocksVersion, s.SocksVersion);
-  str(keys::Proxyhost, s.Proxyhost);
-  str(keys::ProxyUsername, s.ProxyUsername);
-  str(keys::ProxyPassword, s.ProxyPassword);
-  num(keys::ProxyPort, s.ProxyPort);
-  if (ini.HasKey(keys::FallbackDnsServers.section, keys::FallbackDnsServers.name))
-    s.FallbackDnsServers = SplitList(text(keys::FallbackDnsServers, ""));
-  str(keys::HostedRelayListUrl, s.HostedRelayListUrl);
-
-  flag(keys::InsertSignature, s.InsertSignature);
-
-  str(keys::ErrorSMTP, s.ErrorSMTP);
-  str(keys::ErrorUsername, s.ErrorUsername);
-  str(keys::ErrorPassword, s.ErrorPassword);
-  str(keys::YourEmail, s.YourEmail);
-  flag(keys::ErrorSMTPAuth, s.ErrorSMTPAuth);
-  num(keys::ErrorPort, s.ErrorPort);
-
-  num(keys::MessageServicePort, s.MessageServicePort);
-  num(keys::MessageServiceTimeout, s.MessageServiceTimeout);
-  num(keys::MessageServiceMaxConnections, s.MessageServiceMaxConnections);
-  num(keys::MessageServiceLoginTimeOut, s.MessageServiceLoginTimeOut);
-  // Neither may switch its guard off.
-  if (s.MessageServiceMaxConnections < 1) s.MessageServiceMaxConnections = ServerSettings().MessageServiceMaxConnections;
-  if (s.MessageServiceLoginTimeOut < 1) s.MessageServiceLoginTimeOut = ServerSettings().MessageServiceLoginTimeOut;
-
-  num(keys::MetricsPort, s.MetricsPort);
-  if (s.MetricsPort < 0 || s.MetricsPort > 65535) s.MetricsPort = 0;
-  str(keys::MetricsAddress, s.MetricsAddress);
-
-  str(keys::AdminPassPhrase, s.AdminPassPhrase);
-  num(keys::MaxFailedLoginsPerSecond, s.MaxFailedLoginsPerSecond);
-
-  flag(keys::DkimEnabled, s.DkimEnabled);
+  for (const SettingRow& row : SettingsTable()) ReadSetting(ini, row, s, reader);
 }
 
 std::vector<std::string> BuildDnsServerList(const std::vector<std::string>& systemServers,

@@ -39,13 +39,10 @@ struct DataPaths {
   std::string UserFolder(const std::string& login) const;
 };
 
-struct ServerSettings {
-  DataPaths paths;
-  std::string versionText;  // GetFileVersionText(1)
-  // What loading had to write and could not (the root path, dns.txt); the
-  // server puts each in the status log.
-  std::vector<std::string> writeProblems;
-
+// One field per Settings.ini key, named as the key, each initialised to its
+// default: the settings table (settings_table.h) takes the defaults and the
+// types from here, so they are written nowhere else.
+struct SettingsValues {
   // [General]
   std::string ServerName = "KovraSMTP1";
   std::string Language = "English";
@@ -141,6 +138,17 @@ struct ServerSettings {
   // Sign outgoing mail with the keys named in dkim.txt.
   bool DkimEnabled = false;
 
+  bool operator==(const SettingsValues&) const = default;
+};
+
+// The server's record: the keys, the data-folder paths and the text lists.
+struct ServerSettings : SettingsValues {
+  DataPaths paths;
+  std::string versionText;  // GetFileVersionText(1)
+  // What loading had to write and could not (the root path, dns.txt); the
+  // server puts each in the status log.
+  std::vector<std::string> writeProblems;
+
   // Text lists.
   std::vector<std::string> AllowedIPList;
   std::vector<std::string> CustomDnsList;
@@ -161,8 +169,16 @@ struct SettingsEnvironment {
 // "Error creating folder <path>" and ends the process.
 ServerSettings LoadServerSettings(const SettingsEnvironment& env);
 
-// Reads only the Settings.ini keys into `s` (no files other than the INI).
-void ReadSettingsIni(const std::string& iniPath, ServerSettings& s);
+// Which program reads Settings.ini: the server applies the table's limits
+// (Threads and the like); the monitor shows and writes back what the file
+// holds, its number boxes keeping their own ranges.
+enum class SettingsReader { kServer, kMonitor };
+
+// Reads every key of the settings table into `s` (no files other than the
+// INI). A missing or malformed key leaves the field as it was, so the caller
+// starts from the defaults it wants (the record's own, or the monitor's).
+void ReadSettingsIni(const std::string& iniPath, SettingsValues& s,
+                     SettingsReader reader = SettingsReader::kServer);
 
 // Merges system and custom DNS servers as the settings rules say.
 std::vector<std::string> BuildDnsServerList(const std::vector<std::string>& systemServers,

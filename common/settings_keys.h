@@ -1,6 +1,7 @@
-// Every key of Settings.ini, by section and name, in one place: the server's
-// loader reads them and the monitor reads and writes them, so the two cannot
-// drift apart. Names are matched without regard to case by the INI reader.
+// Every key of Settings.ini, by section and name, in one place; the settings
+// table (settings_table.h) gives each the field it fills, and both programs
+// read and write through that table, so they cannot drift apart. Names are
+// matched without regard to case by the INI reader.
 #pragma once
 
 namespace kovra {

@@ -9,7 +9,7 @@
 
 #include "common/durable_file.h"
 #include "common/routines.h"
-#include "common/settings_keys.h"
+#include "common/settings_table.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -160,152 +160,43 @@ void MonitorSettings::LoadMonitorSettings(const MonitorEnvironment& env, const F
 }
 
 void MonitorSettings::ReadSettingsIni() {
-  platform::IniFile ini(paths.settingsIni);
-  MirroredSettings& v = values;
-  v = MirroredSettings{};
-  auto str = [&](SettingsKey k, std::string& field) { field = ini.ReadString(k.section, k.name, field); };
-  auto num = [&](SettingsKey k, int& field) {
-    field = static_cast<int>(ini.ReadInteger(k.section, k.name, field));
-  };
-  auto flag = [&](SettingsKey k, bool& field) { field = ini.ReadBool(k.section, k.name, field); };
-
-  str(keys::Language, v.Language);
-  flag(keys::CheckUpdate, v.CheckUpdate);
-  num(keys::SMTPPort, v.SMTPPort);
-  num(keys::MaxConnections, v.MaxConnections);
-  num(keys::TimeOut, v.TimeOut);
-  flag(keys::SMTPAuth, v.SMTPAuth);
-  num(keys::IfNoAllowIPs, v.IfNoAllowIPs);
-  num(keys::RcvLogCount, v.RcvLogCount);
-  num(keys::Threads, v.Threads);
-  num(keys::SendTimeOut, v.SendTimeOut);
-  num(keys::SenderPort, v.SenderPort);
-  num(keys::MailKeepDay, v.MailKeepDay);
-  flag(keys::UseGroup, v.UseGroup);
-  num(keys::NoGroupChoice, v.NoGroupChoice);
-  num(keys::HeloChoice, v.HeloChoice);
-  v.HeloName = ini.ReadString(keys::HeloName.section, keys::HeloName.name, GetLocalComputerName());
-  num(keys::SndLogCount, v.SndLogCount);
-  flag(keys::KeepMailCopy, v.KeepMailCopy);
-  flag(keys::ISPDNSFirst, v.ISPDNSFirst);
-  flag(keys::UseCustomDNS, v.UseCustomDNS);
+  values = MirroredSettings{};
+  kovra::ReadSettingsIni(paths.settingsIni, values, SettingsReader::kMonitor);
+  values.IncludeSubjectAR = values.IncludeSubject;
 
   DetectDNSServers(detectedDnsList, env_.resolvConf);
-  detectedDnsList = MergeDnsServers(detectedDnsList, customDnsList, v.UseCustomDNS, v.ISPDNSFirst);
-
-  num(keys::WhenFailed, v.WhenFailed);
-  flag(keys::DeleteMailAfterNotify, v.DeleteMailAfterNotify);
-  str(keys::NotifyAddress, v.NotifyAddress);
-  str(keys::MailMasterAddress, v.MailMasterAddress);
-  flag(keys::Retry, v.Retry);
-  num(keys::RetryCount, v.RetryCount);
-  num(keys::RetryInterval, v.RetryInterval);
-  flag(keys::UseRule, v.UseRule);
-  flag(keys::InsertSignature, v.InsertSignature);
-  str(keys::ErrorSMTP, v.ErrorSMTP);
-  str(keys::ErrorUsername, v.ErrorUsername);
-  str(keys::ErrorPassword, v.ErrorPassword);
-  str(keys::YourEmail, v.YourEmail);
-  flag(keys::ErrorSMTPAuth, v.ErrorSMTPAuth);
-  num(keys::ErrorPort, v.ErrorPort);
-  flag(keys::UseProxy, v.UseProxy);
-  flag(keys::ProxyAuth, v.ProxyAuth);
-  str(keys::SocksVersion, v.SocksVersion);
-  str(keys::Proxyhost, v.Proxyhost);
-  str(keys::ProxyUsername, v.ProxyUsername);
-  str(keys::ProxyPassword, v.ProxyPassword);
-  num(keys::ProxyPort, v.ProxyPort);
-  num(keys::MessageServicePort, v.MessageServicePort);
-  num(keys::MessageServiceTimeout, v.MessageServiceTimeout);
-  flag(keys::DkimEnabled, v.DkimEnabled);
-  str(keys::NagMessageSubject, v.NagMessageSubject);
-  flag(keys::IncludeSubject, v.IncludeSubject);
-  str(keys::NagMessageSubjectAR, v.NagMessageSubjectAR);
-  flag(keys::IncludeSubject, v.IncludeSubjectAR);
-  str(keys::RetryInfo, v.RetryInfo);
+  detectedDnsList = MergeDnsServers(detectedDnsList, customDnsList, values.UseCustomDNS, values.ISPDNSFirst);
 
   // Until the main window has asked the server for its name, the file's
   // name stands in, so a save made before connecting does not blank it.
-  serverName = ini.ReadString(keys::ServerName.section, keys::ServerName.name, "KovraSMTP1");
+  serverName = values.ServerName;
 }
 
 void MonitorSettings::SaveServerSettings() {
   platform::IniFile ini(paths.settingsIni);
   ini.SetFileMode(0600);
-  const MirroredSettings& v = values;
+  SettingsValues written = values;
+  written.ServerName = serverName;
+  written.GroupBy = 0;  // the monitor has no control for it
   // The keys between two list files go in one rewrite of Settings.ini (each
   // rewrite is fsynced), still applied in order to a fresh read of the file.
-  std::vector<platform::IniValue> batch;
-  auto flush = [&] {
-    if (!batch.empty() && !ini.WriteValues(batch)) throw SettingsWriteError(paths.settingsIni);
-    batch.clear();
+  auto batch = [&](MonitorSave step) {
+    std::vector<platform::IniValue> lines;
+    for (const SettingRow& row : SettingsTable())
+      if (row.save == step) lines.push_back({row.key.section, row.key.name, SettingText(row, written)});
+    if (!lines.empty() && !ini.WriteValues(lines)) throw SettingsWriteError(paths.settingsIni);
   };
-  auto str = [&](SettingsKey k, const std::string& value) { batch.push_back({k.section, k.name, value}); };
-  auto num = [&](SettingsKey k, long long value) { str(k, std::to_string(value)); };
-  auto flag = [&](SettingsKey k, bool value) { str(k, value ? "1" : "0"); };
   auto list = [&](const std::string& path, const std::vector<std::string>& lines) {
-    flush();
     if (!SaveTextList(path, lines)) throw SettingsWriteError(path);
   };
-
-  str(keys::ServerName, serverName);
-  flag(keys::CheckUpdate, v.CheckUpdate);
-
-  num(keys::SMTPPort, v.SMTPPort);
-  num(keys::MaxConnections, v.MaxConnections);
-  num(keys::TimeOut, v.TimeOut);
-  flag(keys::SMTPAuth, v.SMTPAuth);
-  num(keys::IfNoAllowIPs, v.IfNoAllowIPs);
-  num(keys::RcvLogCount, v.RcvLogCount);
-
+  batch(MonitorSave::kBeforeIpList);
   list(paths.ipTxt, allowedIPList);
-
-  num(keys::Threads, v.Threads);
-  num(keys::SendTimeOut, v.SendTimeOut);
-  num(keys::SenderPort, v.SenderPort);
-  num(keys::MailKeepDay, v.MailKeepDay);
-  flag(keys::UseGroup, v.UseGroup);
-  num(keys::GroupBy, 0);  // the monitor has no control for it
-  num(keys::NoGroupChoice, v.NoGroupChoice);
-  num(keys::SndLogCount, v.SndLogCount);
-  num(keys::HeloChoice, v.HeloChoice);
-  if (Trim(values.HeloName).empty()) values.HeloName = GetLocalComputerName();
-  str(keys::HeloName, v.HeloName);
-  flag(keys::KeepMailCopy, v.KeepMailCopy);
-  flag(keys::ISPDNSFirst, v.ISPDNSFirst);
-  flag(keys::UseCustomDNS, v.UseCustomDNS);
-
+  if (Trim(values.HeloName).empty()) written.HeloName = values.HeloName = GetLocalComputerName();
+  batch(MonitorSave::kBeforeDnsList);
   list(paths.dnsTxt, customDnsList);
-
-  num(keys::WhenFailed, v.WhenFailed);
-  flag(keys::DeleteMailAfterNotify, v.DeleteMailAfterNotify);
-  str(keys::NotifyAddress, v.NotifyAddress);
-  str(keys::MailMasterAddress, v.MailMasterAddress);
-  flag(keys::Retry, v.Retry);
-  num(keys::RetryCount, v.RetryCount);
-  num(keys::RetryInterval, v.RetryInterval);
-  flag(keys::UseRule, v.UseRule);
-
+  batch(MonitorSave::kBeforeRuleList);
   list(paths.rulesTxt, ruleList);
-
-  flag(keys::InsertSignature, v.InsertSignature);
-  str(keys::ErrorSMTP, v.ErrorSMTP);
-  str(keys::ErrorUsername, v.ErrorUsername);
-  str(keys::ErrorPassword, v.ErrorPassword);
-  str(keys::YourEmail, v.YourEmail);
-  flag(keys::ErrorSMTPAuth, v.ErrorSMTPAuth);
-  num(keys::ErrorPort, v.ErrorPort);
-  flag(keys::UseProxy, v.UseProxy);
-  flag(keys::ProxyAuth, v.ProxyAuth);
-  str(keys::SocksVersion, v.SocksVersion);
-  str(keys::Proxyhost, v.Proxyhost);
-  str(keys::ProxyUsername, v.ProxyUsername);
-  str(keys::ProxyPassword, v.ProxyPassword);
-  num(keys::ProxyPort, v.ProxyPort);
-  num(keys::MessageServicePort, v.MessageServicePort);
-  num(keys::MessageServiceTimeout, v.MessageServiceTimeout);
-  flag(keys::DkimEnabled, v.DkimEnabled);
-  flush();
+  batch(MonitorSave::kAfterLists);
 }
 
 bool MonitorSettings::SaveFirstUse(bool value) {

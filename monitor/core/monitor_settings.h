@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/server_settings.h"
+#include "common/settings_table.h"
 
 namespace kovra::monitor {
 
@@ -71,68 +72,14 @@ class SettingsWriteError : public std::runtime_error {
   std::string path_;
 };
 
-// The mirrored Settings.ini values, named as their keys, with the monitor's
-// defaults (which differ from the server's for SMTPAuth).
-struct MirroredSettings {
-  // [General]
-  std::string Language = "English";
-  bool CheckUpdate = true;
-  int RcvLogCount = 100;
-  int SndLogCount = 500;
-  // [SMTP]
-  int SMTPPort = 25;
-  int MaxConnections = 10;
-  int TimeOut = 20000;
-  bool SMTPAuth = true;
-  int IfNoAllowIPs = 0;
-  // [Sender]
-  int Threads = 5;
-  int SendTimeOut = 50000;
-  int SenderPort = 25;
-  int MailKeepDay = 3;
-  bool UseGroup = true;
-  int NoGroupChoice = 0;
-  int HeloChoice = 0;
-  std::string HeloName;  // default: this computer's name
-  bool KeepMailCopy = false;
-  bool ISPDNSFirst = true;
-  bool UseCustomDNS = true;
-  int WhenFailed = 2;
-  bool DeleteMailAfterNotify = false;
-  std::string NotifyAddress = "FORM";
-  std::string MailMasterAddress = "postmaster@localhost";
-  bool Retry = false;
-  int RetryCount = 48;
-  int RetryInterval = 1800;  // seconds
-  bool UseRule = false;
-  std::string NagMessageSubject = "Undeliverable Message.";
-  bool IncludeSubject = true;
-  std::string NagMessageSubjectAR = "Undeliverable Message.";
-  bool IncludeSubjectAR = true;  // the same key, read a second time
-  std::string RetryInfo =
-      "%SERVERNAME has turn on the Retry-delivery, this email will be retried for "
-      "%RETRYTOTALCOUNT times and interval is %RETRYINTERVAL.";
-  bool UseProxy = false;
-  bool ProxyAuth = false;
-  std::string SocksVersion = "Socks5";
-  std::string Proxyhost;
-  std::string ProxyUsername;
-  std::string ProxyPassword;
-  int ProxyPort = 0;
-  // [Signature]
-  bool InsertSignature = false;
-  // [ErrorMail]
-  std::string ErrorSMTP = "Localhost";
-  std::string ErrorUsername;
-  std::string ErrorPassword;
-  std::string YourEmail;
-  bool ErrorSMTPAuth = false;
-  int ErrorPort = 25;
-  // [MessageService]
-  int MessageServicePort = 8090;  // replaced by KovraCOntrol.ini's value
-  int MessageServiceTimeout = 5000;  // milliseconds
-  // [DKIM]
-  bool DkimEnabled = false;
+// The mirrored Settings.ini values: the server's record of them (so
+// RetryInterval is in milliseconds here too), starting from the monitor's
+// defaults (settings_table.h: they differ for SMTPAuth).
+struct MirroredSettings : SettingsValues {
+  MirroredSettings() : SettingsValues(MonitorDefaults()) {}
+  // The after-retry notice's copy of IncludeSubject: the same key, read a
+  // second time, so each template editor keeps its own check box.
+  bool IncludeSubjectAR = IncludeSubject;
 
   bool operator==(const MirroredSettings&) const = default;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/server_settings.h"
+
 namespace kovra::monitor {
 
 // A number box's bounds; a box "without bounds" keeps any value.
@@ -71,26 +73,10 @@ bool SignatureEditable(bool insertSignature);
 std::vector<std::string> SocksVersions();
 int SocksVersionIndex(const std::string& stored);
 
-// What "Set Default" puts into the controls; nothing else changes.
-struct OptionsDefaults {
-  int smtpPort = 25, smtpTimeout = 20000, rcvLogCount = 100;
-  int threads = 5, sendTimeout = 50000, senderPort = 25, mailKeepDay = 3;
-  bool useGroup = true;
-  int noGroupChoice = 0;
-  int heloChoice = 0;  // "Your computer name.", the HELO text set to the computer name
-  int sndLogCount = 500;
-  bool ispDnsFirst = true, useCustomDns = true;
-  int whenFailed = 2;
-  bool retry = false;
-  int retryCount = 48, retryInterval = 1800;
-  bool useRule = false;
-  std::string errorSmtp = "Localhost";
-  int errorPort = 25;
-  bool errorAuth = false;
-  std::string errorUsername, errorPassword;
-  bool useProxy = false;
-};
-OptionsDefaults SetDefaultValues();
+// What "Set Default" puts into the controls: `current` with every setting
+// the settings table marks for it at the monitor's default (the HELO name at
+// the computer's name); nothing else changes.
+SettingsValues SetDefaultValues(SettingsValues current);
 
 // The signatures used while their files do not exist.
 std::string DefaultTextSignature();

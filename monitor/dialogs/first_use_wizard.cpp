@@ -13,6 +13,7 @@
 
 #include "common/admin_cipher.h"
 #include "common/server_settings.h"
+#include "common/settings_keys.h"
 #include "monitor/core/monitor_settings.h"
 #include "monitor/dialogs/icons.h"
 #include "monitor/dialogs/ip_range_editor.h"
@@ -225,8 +226,9 @@ bool TFormFirstUseWizard::SaveAndApply() {
   settings_.serverName = edtServerName_->text().toStdString();
 
   // The server deciphers with the pass phrase of its own Settings.ini.
-  const std::string passPhrase = platform::IniFile(settings_.paths.settingsIni)
-                                     .ReadString("Security", "AdminPassPhrase", ServerSettings{}.AdminPassPhrase);
+  const std::string passPhrase =
+      platform::IniFile(settings_.paths.settingsIni)
+          .ReadString(keys::AdminPassPhrase.section, keys::AdminPassPhrase.name, ServerSettings{}.AdminPassPhrase);
   platform::RegistryStore machine(settings_.machineRegistryPath);
   if (!machine.WriteString(platform::kProductKey, "AdminPassword",
                            EncryptText(password.toStdString(), passPhrase))) {

@@ -207,7 +207,7 @@ void TFormOptions::LoadControls() {
   edtMailMaster_->setText(Q(v.MailMasterAddress));
   cbRetry_->setChecked(v.Retry);
   edtRetryCount_->setValue(v.RetryCount);
-  edtRetryInterval_->setValue(v.RetryInterval);
+  edtRetryInterval_->setValue(ClampToRange(v.RetryInterval / 1000, kNoBounds));  // seconds in the box
   cbUseRule_->setChecked(v.UseRule);
 
   cbInsertSignature_->setChecked(v.InsertSignature);
@@ -272,7 +272,7 @@ void TFormOptions::StoreControls() {
   v.MailMasterAddress = S(edtMailMaster_->text());
   v.Retry = cbRetry_->isChecked();
   v.RetryCount = edtRetryCount_->value();
-  v.RetryInterval = edtRetryInterval_->value();
+  v.RetryInterval = edtRetryInterval_->value() * 1000LL;
   v.UseRule = cbUseRule_->isChecked();
 
   v.InsertSignature = cbInsertSignature_->isChecked();
@@ -340,32 +340,32 @@ void TFormOptions::ApplyStates() {
 }
 
 void TFormOptions::SetDefault() {
-  const OptionsDefaults d = SetDefaultValues();
-  edtSMTPPort_->setValue(d.smtpPort);
-  edtSMTPTimeOut_->setValue(d.smtpTimeout);
-  edtRcvLogCount_->setValue(d.rcvLogCount);
-  edtThreads_->setValue(d.threads);
-  edtSendTimeOut_->setValue(d.sendTimeout);
-  edtSenderPort_->setValue(d.senderPort);
-  edtMailKeepDay_->setValue(d.mailKeepDay);
-  cbUseGroup_->setChecked(d.useGroup);
-  (d.noGroupChoice == 1 ? rbDifferentThreads_ : rbOneThread_)->setChecked(true);
-  rbHeloComputer_->setChecked(true);
-  edtHeloName_->setText(Q(GetLocalComputerName()));
-  edtSndLogCount_->setValue(d.sndLogCount);
-  cbISPDNSFirst_->setChecked(d.ispDnsFirst);
-  cbUseCustomDNS_->setChecked(d.useCustomDns);
-  rbFailNotifySender_->setChecked(true);
-  cbRetry_->setChecked(d.retry);
-  edtRetryCount_->setValue(d.retryCount);
-  edtRetryInterval_->setValue(d.retryInterval);
-  cbUseRule_->setChecked(d.useRule);
-  edtErrorSMTP_->setText(Q(d.errorSmtp));
-  edtErrorPort_->setValue(d.errorPort);
-  cbErrorAuth_->setChecked(d.errorAuth);
-  edtErrorUsername_->setText(Q(d.errorUsername));
-  edtErrorPassword_->setText(Q(d.errorPassword));
-  cbUseProxy_->setChecked(d.useProxy);
+  const SettingsValues d = SetDefaultValues(settings_.values);
+  edtSMTPPort_->setValue(d.SMTPPort);
+  edtSMTPTimeOut_->setValue(d.TimeOut);
+  edtRcvLogCount_->setValue(d.RcvLogCount);
+  edtThreads_->setValue(d.Threads);
+  edtSendTimeOut_->setValue(d.SendTimeOut);
+  edtSenderPort_->setValue(d.SenderPort);
+  edtMailKeepDay_->setValue(d.MailKeepDay);
+  cbUseGroup_->setChecked(d.UseGroup);
+  (d.NoGroupChoice == 1 ? rbDifferentThreads_ : rbOneThread_)->setChecked(true);
+  (d.HeloChoice == 1 ? rbHeloRecipient_ : d.HeloChoice == 2 ? rbHeloCustom_ : rbHeloComputer_)->setChecked(true);
+  edtHeloName_->setText(Q(d.HeloName));
+  edtSndLogCount_->setValue(d.SndLogCount);
+  cbISPDNSFirst_->setChecked(d.ISPDNSFirst);
+  cbUseCustomDNS_->setChecked(d.UseCustomDNS);
+  (d.WhenFailed == 1 ? rbFailFlag_ : d.WhenFailed == 3 ? rbFailNotifySpecial_ : rbFailNotifySender_)->setChecked(true);
+  cbRetry_->setChecked(d.Retry);
+  edtRetryCount_->setValue(d.RetryCount);
+  edtRetryInterval_->setValue(ClampToRange(d.RetryInterval / 1000, kNoBounds));
+  cbUseRule_->setChecked(d.UseRule);
+  edtErrorSMTP_->setText(Q(d.ErrorSMTP));
+  edtErrorPort_->setValue(d.ErrorPort);
+  cbErrorAuth_->setChecked(d.ErrorSMTPAuth);
+  edtErrorUsername_->setText(Q(d.ErrorUsername));
+  edtErrorPassword_->setText(Q(d.ErrorPassword));
+  cbUseProxy_->setChecked(d.UseProxy);
   ApplyStates();
   btnSave_->setEnabled(true);
 }

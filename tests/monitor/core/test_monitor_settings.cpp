@@ -4,6 +4,12 @@
 // folders and flags of a first start.
 #include <QtTest>
 
+#include <climits>
+#include <functional>
+#include <map>
+#include <optional>
+#include <type_traits>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +17,15 @@
 #include "common/durable_file.h"
 #include "common/routines.h"
 #include "common/server_settings.h"
+#include "common/settings_table.h"
 #include "monitor/core/monitor_settings.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 
 using kovra::ServerSettings;
+using kovra::SettingRow;
+using kovra::SettingsReader;
+using kovra::SettingsTable;
 using kovra::monitor::MirroredSettings;
 using kovra::monitor::MonitorEnvironment;
 using kovra::monitor::MonitorSettings;
@@ -79,7 +89,7 @@ MirroredSettings ChangedValues() {
   v.MailMasterAddress = "master@example.org";
   v.Retry = true;
   v.RetryCount = 7;
-  v.RetryInterval = 600;
+  v.RetryInterval = 600000;  // 600 s in the file
   v.UseRule = true;
   v.InsertSignature = true;
   v.ErrorSMTP = "smtp.example.org";
@@ -99,6 +109,31 @@ MirroredSettings ChangedValues() {
   v.MessageServiceTimeout = 7000;
   v.DkimEnabled = true;
   return v;
+}
+
+// A value for the row's key that differs from both programs' defaults and
+// stays inside the server's limits, as the file would hold it.
+std::string OtherText(const SettingRow& row) {
+  const std::string def = kovra::DefaultSettingText(row, SettingsReader::kServer);
+  return std::visit(
+      [&]<class T>(T kovra::SettingsValues::*) -> std::string {
+        if constexpr (std::is_same_v<T, std::string>) return "value of " + std::string(row.key.name);
+        else if constexpr (std::is_same_v<T, bool>) return def == "1" ? "0" : "1";
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) return "127.0.0.9,127.0.0.10";
+        else return std::to_string(std::stoll(def) + 7);
+      },
+      row.field);
+}
+
+// Settings.ini with one line per row, the values chosen by `value`.
+template <typename F>
+std::string IniOf(F value) {
+  std::map<std::string, std::string> sections;
+  for (const SettingRow& row : SettingsTable())
+    if (auto v = value(row)) sections[row.key.section] += std::string(row.key.name) + "=" + *v + "\r\n";
+  std::string text;
+  for (const auto& [section, lines] : sections) text += "[" + section + "]\r\n" + lines;
+  return text;
 }
 
 QString B(bool b) { return b ? "true" : "false"; }
@@ -159,8 +194,8 @@ class MonitorSettingsTest : public QObject {
         {"Sender/MailMasterAddress", S(v.MailMasterAddress), S(s.MailMasterAddress)},
         {"Sender/Retry", B(v.Retry), B(s.Retry)},
         {"Sender/RetryCount", N(v.RetryCount), N(s.RetryCount)},
-        // The server keeps the interval in milliseconds.
-        {"Sender/RetryInterval", N(v.RetryInterval * 1000LL), N(s.RetryInterval)},
+        // Both keep the interval in milliseconds (seconds in the file).
+        {"Sender/RetryInterval", N(v.RetryInterval), N(s.RetryInterval)},
         {"Sender/UseRule", B(v.UseRule), B(s.UseRule)},
         {"Signature/InsertSignature", B(v.InsertSignature), B(s.InsertSignature)},
         {"ErrorMail/ErrorSMTP", S(v.ErrorSMTP), S(s.ErrorSMTP)},
@@ -197,7 +232,13 @@ class MonitorSettingsTest : public QObject {
     // And what the monitor reads back is what it saved, the control port
     // included (there is no KovraCOntrol.ini to override it).
     MonitorSettings again = f.Load();
-    QVERIFY(again.values == v);
+    MirroredSettings expected = v;
+    expected.ServerName = "Relay One";
+    expected.AdminPassPhrase = "keep me";  // not the monitor's to write: kept in the file
+    expected.MaxMessageSize = 1234;
+    QVERIFY(again.values == expected);
+    // The file keeps the interval in seconds.
+    QCOMPARE(kovra::platform::IniFile(m.paths.settingsIni).ReadInteger("Sender", "RetryInterval", 0), 600);
     QCOMPARE(again.serverName, std::string("Relay One"));
 
     // Settings.ini and the lists carry secrets or the server's rules: 0600.
@@ -206,6 +247,60 @@ class MonitorSettingsTest : public QObject {
       QCOMPARE(::stat(p.c_str(), &st), 0);
       QCOMPARE(st.st_mode & 0777, 0600u);
     }
+  }
+
+  // The server's loader and the monitor read one file to the same values,
+  // key by key over the whole table (so a new row is covered without a line
+  // here); they differ only where they mean to: the monitor's own defaults
+  // for a missing key and the server's limits, which the monitor leaves to
+  // its number boxes.
+  void serverAndMonitorReadOneFileAlike() {
+    using Text = std::optional<std::string>;
+    struct Case {
+      const char* name;
+      std::function<Text(const SettingRow&)> value;                   // what the file holds; none: no line
+      std::function<std::string(const SettingRow&)> server, monitor;  // what each reads
+    };
+    auto outside = [](const SettingRow& row) -> Text {
+      if (row.limits.max != LLONG_MAX) return std::to_string(row.limits.max + 1);
+      if (row.limits.min != LLONG_MIN) return std::to_string(row.limits.min - 1);
+      return std::nullopt;
+    };
+    const Case cases[] = {
+        {"every key away from its default", [](const SettingRow& r) { return Text(OtherText(r)); },
+         [](const SettingRow& r) { return OtherText(r); }, [](const SettingRow& r) { return OtherText(r); }},
+        {"no key at all", [](const SettingRow&) { return Text(); },
+         [](const SettingRow& r) { return kovra::DefaultSettingText(r, SettingsReader::kServer); },
+         [](const SettingRow& r) { return kovra::DefaultSettingText(r, SettingsReader::kMonitor); }},
+        {"values outside the server's limits", outside,
+         [&](const SettingRow& r) {
+           if (!outside(r)) return kovra::DefaultSettingText(r, SettingsReader::kServer);
+           return r.limits.max != LLONG_MAX && !r.limits.aboveGivesDefault
+                      ? std::to_string(r.limits.max)
+                      : kovra::DefaultSettingText(r, SettingsReader::kServer);
+         },
+         [&](const SettingRow& r) { return outside(r).value_or(kovra::DefaultSettingText(r, SettingsReader::kMonitor)); }},
+    };
+    int differing = 0;
+    for (const Case& c : cases) {
+      Folder f;
+      f.Write(f.DataPath("Settings.ini"), IniOf(c.value));
+      kovra::SettingsEnvironment senv{f.Data().toStdString(), f.Path("resolv.conf"), f.Path("machine.ini")};
+      const ServerSettings server = kovra::LoadServerSettings(senv);
+      const MonitorSettings monitor = f.Load();
+      for (const SettingRow& row : SettingsTable()) {
+        const QString where = QStringLiteral("%1: [%2] %3").arg(c.name, row.key.section, row.key.name);
+        const std::string s = kovra::SettingText(row, server), m = kovra::SettingText(row, monitor.values);
+        QVERIFY2(s == c.server(row), qPrintable(where + ": the server read " + S(s)));
+        QVERIFY2(m == c.monitor(row), qPrintable(where + ": the monitor read " + S(m)));
+        if (s != m) ++differing;
+      }
+      QCOMPARE(monitor.values.IncludeSubjectAR, monitor.values.IncludeSubject);
+      QCOMPARE(monitor.serverName, monitor.values.ServerName);
+    }
+    // The cases did reach what differs: SMTPAuth's default in the two files
+    // without it, and the four limited keys.
+    QCOMPARE(differing, 6);
   }
 
   void blankHeloNameSavesTheComputerName() {

@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include "common/routines.h"
 #include "monitor/core/engine_list.h"
 #include "monitor/core/options_rules.h"
 #include "monitor/core/rule_lines.h"
@@ -301,15 +302,35 @@ class OptionsRulesTest : public QObject {
   }
 
   void setDefaultValues() {
-    const OptionsDefaults d = SetDefaultValues();
-    QCOMPARE((QList<int>{d.smtpPort, d.smtpTimeout, d.rcvLogCount, d.threads, d.sendTimeout, d.senderPort,
-                         d.mailKeepDay, d.noGroupChoice, d.heloChoice, d.sndLogCount, d.whenFailed, d.retryCount,
-                         d.retryInterval, d.errorPort}),
+    // Every value away from its default first: Set Default puts back exactly
+    // its own and leaves the rest (the message service, the signature switch,
+    // the proxy's address...) as the controls had them.
+    SettingsValues changed;
+    changed.SMTPPort = 2525, changed.TimeOut = 1000, changed.RcvLogCount = 7, changed.Threads = 9;
+    changed.SendTimeOut = 1000, changed.SenderPort = 587, changed.MailKeepDay = 0, changed.NoGroupChoice = 1;
+    changed.HeloChoice = 2, changed.SndLogCount = 8, changed.WhenFailed = 3, changed.RetryCount = 2;
+    changed.RetryInterval = 60000, changed.ErrorPort = 26, changed.UseGroup = false, changed.ISPDNSFirst = false;
+    changed.UseCustomDNS = false, changed.Retry = true, changed.UseRule = true, changed.ErrorSMTPAuth = true;
+    changed.UseProxy = true, changed.ErrorSMTP = "smtp.example", changed.ErrorUsername = "u";
+    changed.ErrorPassword = "p", changed.HeloName = "mx.example", changed.MessageServicePort = 9000;
+    changed.InsertSignature = true, changed.Proxyhost = "proxy.example", changed.SMTPAuth = false;
+    changed.CheckUpdate = false, changed.NotifyAddress = "a@example";
+
+    const SettingsValues d = SetDefaultValues(changed);
+    QCOMPARE((QList<int>{d.SMTPPort, d.TimeOut, d.RcvLogCount, d.Threads, d.SendTimeOut, d.SenderPort,
+                         d.MailKeepDay, d.NoGroupChoice, d.HeloChoice, d.SndLogCount, d.WhenFailed, d.RetryCount,
+                         int(d.RetryInterval / 1000), d.ErrorPort}),
              (QList<int>{25, 20000, 100, 5, 50000, 25, 3, 0, 0, 500, 2, 48, 1800, 25}));
-    QVERIFY(d.useGroup && d.ispDnsFirst && d.useCustomDns);
-    QVERIFY(!d.retry && !d.useRule && !d.errorAuth && !d.useProxy);
-    QCOMPARE(d.errorSmtp, std::string("Localhost"));
-    QVERIFY(d.errorUsername.empty() && d.errorPassword.empty());
+    QVERIFY(d.UseGroup && d.ISPDNSFirst && d.UseCustomDNS);
+    QVERIFY(!d.Retry && !d.UseRule && !d.ErrorSMTPAuth && !d.UseProxy);
+    QCOMPARE(d.ErrorSMTP, std::string("Localhost"));
+    QVERIFY(d.ErrorUsername.empty() && d.ErrorPassword.empty());
+    QCOMPARE(d.HeloName, GetLocalComputerName());
+    // Untouched.
+    QCOMPARE(d.MessageServicePort, 9000);
+    QVERIFY(d.InsertSignature && !d.SMTPAuth && !d.CheckUpdate);
+    QCOMPARE(d.Proxyhost, std::string("proxy.example"));
+    QCOMPARE(d.NotifyAddress, std::string("a@example"));
   }
 
   void helpTopics() {

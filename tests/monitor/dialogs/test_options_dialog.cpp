@@ -23,6 +23,7 @@
 #include <QTreeWidget>
 
 #include "common/server_settings.h"
+#include "common/settings_table.h"
 #include "common/table.h"
 #include "dialogs/box_answerer.h"
 #include "monitor/core/monitor_settings.h"
@@ -214,6 +215,47 @@ class OptionsDialogTest : public QObject {
     QCOMPARE(Child<QSpinBox>(&form, "edtMessageServicePort")->value(), 9999);
     QCOMPARE(Child<QListWidget>(&form, "lbCustomDNS")->count(), 1);
     QCOMPARE(Child<QListWidget>(&form, "lbRules")->count(), 1);
+  }
+
+  // Server Properties against the settings table: every row it edits comes
+  // back from its control unchanged, and Set Default puts back exactly the
+  // rows the table marks for it, each at the monitor's default.
+  void controlsKeepAndResetWhatTheSettingsTableSays() {
+    MirroredSettings& v = settings->values;
+    v.CheckUpdate = false, v.SMTPPort = 2525, v.TimeOut = 21000, v.RcvLogCount = 111, v.SMTPAuth = false;
+    v.IfNoAllowIPs = 1, v.Threads = 12, v.SendTimeOut = 51000, v.SenderPort = 587, v.MailKeepDay = 9;
+    v.UseGroup = false, v.NoGroupChoice = 1, v.HeloChoice = 2, v.HeloName = "relay.example.org";
+    v.SndLogCount = 555, v.KeepMailCopy = true, v.ISPDNSFirst = false, v.UseCustomDNS = false, v.WhenFailed = 3;
+    v.DeleteMailAfterNotify = true, v.NotifyAddress = "admin@example.org", v.MailMasterAddress = "m@example.org";
+    v.Retry = true, v.RetryCount = 7, v.RetryInterval = 600000, v.UseRule = true, v.InsertSignature = true;
+    v.ErrorSMTP = "smtp.example.org", v.ErrorUsername = "erruser", v.ErrorPassword = "errpass";
+    v.YourEmail = "me@example.org", v.ErrorSMTPAuth = true, v.ErrorPort = 2526, v.UseProxy = true;
+    v.ProxyAuth = true, v.SocksVersion = "Socks4", v.Proxyhost = "proxy.example.org", v.ProxyUsername = "puser";
+    v.ProxyPassword = "ppass", v.ProxyPort = 1080, v.MessageServicePort = 9191, v.MessageServiceTimeout = 7000;
+    v.DkimEnabled = true;
+    const MirroredSettings changed = v;
+    for (const SettingRow& row : SettingsTable())
+      if (row.form != PropertiesForm::kNotShown)
+        QVERIFY2(SettingText(row, changed) != DefaultSettingText(row, SettingsReader::kMonitor),
+                 qPrintable(QStringLiteral("give [%1] %2 a changed value above").arg(row.key.section, row.key.name)));
+
+    TFormOptions form(*settings, {});
+    QVERIFY(form.SaveSettings());
+    for (const SettingRow& row : SettingsTable())
+      QVERIFY2(SettingText(row, settings->values) == SettingText(row, changed),
+               qPrintable(QStringLiteral("[%1] %2 did not come back").arg(row.key.section, row.key.name)));
+
+    form.SetDefault();
+    QVERIFY(form.SaveSettings());
+    for (const SettingRow& row : SettingsTable()) {
+      const std::string expected = row.form == PropertiesForm::kEditedSetDefault
+                                       ? DefaultSettingText(row, SettingsReader::kMonitor)
+                                       : SettingText(row, changed);
+      QVERIFY2(SettingText(row, settings->values) == expected,
+               qPrintable(QStringLiteral("[%1] %2 after Set Default: %3, not %4")
+                              .arg(row.key.section, row.key.name, QString::fromStdString(SettingText(row, settings->values)),
+                                   QString::fromStdString(expected))));
+    }
   }
 
   void closeQuestionAnswers() {
