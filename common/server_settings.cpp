@@ -80,6 +80,7 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
 
   num(keys::SMTPPort, s.SMTPPort);
   num(keys::MaxConnections, s.MaxConnections);
+  num(keys::SMTPMaxConnectionsPerAddress, s.SMTPMaxConnectionsPerAddress);
   num(keys::TimeOut, s.TimeOut);
   flag(keys::SMTPAuth, s.SMTPAuth);
   num(keys::IfNoAllowIPs, s.IfNoAllowIPs);
@@ -140,9 +141,14 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   num(keys::MessageServiceTimeout, s.MessageServiceTimeout);
   num(keys::MessageServiceMaxConnections, s.MessageServiceMaxConnections);
   num(keys::MessageServiceLoginTimeOut, s.MessageServiceLoginTimeOut);
+  str(keys::MessageServiceBindAddress, s.MessageServiceBindAddress);
+  num(keys::MessageServiceMaxConnectionsPerAddress, s.MessageServiceMaxConnectionsPerAddress);
   // Neither may switch its guard off.
   if (s.MessageServiceMaxConnections < 1) s.MessageServiceMaxConnections = ServerSettings().MessageServiceMaxConnections;
   if (s.MessageServiceLoginTimeOut < 1) s.MessageServiceLoginTimeOut = ServerSettings().MessageServiceLoginTimeOut;
+  if (s.MessageServiceMaxConnectionsPerAddress < 1)
+    s.MessageServiceMaxConnectionsPerAddress = ServerSettings().MessageServiceMaxConnectionsPerAddress;
+  if (s.SMTPMaxConnectionsPerAddress < 1) s.SMTPMaxConnectionsPerAddress = ServerSettings().SMTPMaxConnectionsPerAddress;
 
   num(keys::MetricsPort, s.MetricsPort);
   if (s.MetricsPort < 0 || s.MetricsPort > 65535) s.MetricsPort = 0;

@@ -310,12 +310,13 @@ TEST(ControlLogin, RepeatedFailuresFromOneAddressAreSlowedDown) {
   EXPECT_EQ(reply2, "535 Authentication Failed");
   EXPECT_GE(took2, 400ms);
   // A second connection from the same address waits its turn behind a
-  // penalised attempt instead of guessing in parallel.
+  // penalised attempt instead of guessing in parallel, whatever name it
+  // sends: the administrator has one password, so one name.
   auto other = h.Connect();
   auto start = std::chrono::steady_clock::now();
   auto slow = std::async(std::launch::async, [&] { return timed("c").first; });
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(other->Auth("LOGIN", "Mailmaster", "d"), "535 Authentication Failed");
+  EXPECT_EQ(other->Auth("LOGIN", "another name", "d"), "535 Authentication Failed");
   EXPECT_EQ(slow.get(), "535 Authentication Failed");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);  // 800 + 800, one after the other
   // The right password still gets in.

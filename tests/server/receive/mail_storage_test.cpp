@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/routines.h"
+#include "common/table.h"
 #include "receive_fixture.h"
 
 namespace kovra::testing {
@@ -163,6 +164,43 @@ TEST_F(MailStorageTest, MessageIdKeptAndEhloLeavesSenderEmpty) {
   EXPECT_EQ(file.rfind("Received: from  ([127.0.0.2]) by ", 0), 0u) << file;
   size_t firstLineEnd = file.find("\r\n");
   EXPECT_EQ(file.substr(firstLineEnd + 2), "Message-ID: <own@client>\r\nSubject: x\r\n\r\nbody\r\n");
+}
+
+TEST_F(MailStorageTest, AnExactNameWinsOverOneDifferingOnlyInCase) {
+  // Two accounts from before such names were refused.
+  TableWriter w(UserTableSchema());
+  ASSERT_TRUE(w.AddRow(UserToRow(User("bob", "lower-pw"))));
+  ASSERT_TRUE(w.AddRow(UserToRow(User("Bob", "upper-pw"))));
+  ASSERT_TRUE(w.SaveToFile(dir_ + "User.dat", 0600));
+  Start([](ServerSettings& s) {
+    s.SMTPAuth = true;
+    s.IfNoAllowIPs = 1;
+  });
+  struct Case {
+    std::string user, password, reply;
+  } cases[] = {
+      {"Bob", "upper-pw", "235 welcome Bob"},
+      {"Bob", "lower-pw", "535 Authentication Failed"},  // not bob's password for Bob
+      {"bob", "lower-pw", "235 welcome bob"},
+      {"bob", "upper-pw", "535 Authentication Failed"},
+      {"BOB", "lower-pw", "235 welcome bob"},  // no exact match: the first ignoring case
+  };
+  for (const auto& k : cases) {
+    auto c = Connected();
+    c->Command("EHLO pc");
+    EXPECT_EQ(c->Command("AUTH LOGIN " + Base64(k.user)), "334 UGFzc3dvcmQ6");
+    EXPECT_EQ(c->Command(Base64(k.password)), k.reply) << k.user << " / " << k.password;
+  }
+
+  // A new account whose name differs from one only in case is never added;
+  // a marker added after it shows the request was handled.
+  TUsersList twin = User("ALICE", "x");
+  AddUser(User("alice", "pw"));
+  db_->QueueUserChange(twin.loginname, twin, opAdd);
+  AddUser(User("zed", "pw"));
+  EXPECT_FALSE(db_->FindUser("ALICE"));
+  EXPECT_EQ(db_->FindUser("ALICE", /*ignoreCase=*/true)->loginname, "alice");
+  EXPECT_EQ(db_->UserListSnapshot().size(), 4u);
 }
 
 TEST_F(MailStorageTest, AuthenticationChecks) {
