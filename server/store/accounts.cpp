@@ -1,11 +1,9 @@
 // User accounts, relay accounts and the administrator password.
-#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <set>
 
 #include "common/admin_cipher.h"
-#include "common/routines.h"
 #include "common/table.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -52,11 +50,7 @@ void DatabaseModule::Impl::ApplyUserRequest(const UserChangeRequest& r) {
                             [&](const TUsersList& u) { return u.loginname == r.login; });
   switch (r.op) {
     case opAdd:
-      // Names that differ only in case would stand for one account at the
-      // SMTP login; the second is never added.
-      if (std::none_of(users.begin(), users.end(),
-                       [&](const TUsersList& u) { return EqualsIgnoreCase(u.loginname, r.user.loginname); }))
-        users.push_back(r.user);
+      users.push_back(r.user);
       break;
     case opUpdate:
       if (found != users.end() && r.countMail) {

@@ -32,11 +32,13 @@ TEST(ControlBinding, LoopbackOnlyUnlessBindAddressSaysOtherwise) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ControlHarness h({.settingsIni = "[MessageService]\n" + k.settings});
+    ControlHarness h({.settingsIni = k.settings});  // in [MessageService]
     for (const auto& [destination, answers] : k.reachable) {
       ControlClient c(h.port(), "", destination);
       EXPECT_EQ(c.Connected(), answers) << destination;
-      if (answers) EXPECT_EQ(c.Line(), kGreeting);
+      if (answers) {
+        EXPECT_EQ(c.Line(), kGreeting);
+      }
     }
     std::string log = h.StatusLogWith("Message Server engine listens on ");
     EXPECT_EQ(log.find("Warning: the control port is open to other machines") != std::string::npos, k.warned);
@@ -69,7 +71,7 @@ TEST(ControlBinding, TheUnixSocketIsPrivateAndServesTheAdministrator) {
 }
 
 TEST(ControlCaps, OneAddressCannotLockTheAdministratorOut) {
-  ControlHarness h({.settingsIni = "[MessageService]\nMaxConnections=4\nMaxConnectionsPerAddress=2\n"});
+  ControlHarness h({.settingsIni = "MaxConnections=4\nMaxConnectionsPerAddress=2\n"});  // in [MessageService]
   auto from = [&](const std::string& source) {
     auto c = std::make_unique<ControlClient>(h.port(), source);
     return c;
