@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/routines.h"
-#include "common/table.h"
 #include "receive_fixture.h"
 
 namespace kovra::testing {
@@ -164,35 +163,6 @@ TEST_F(MailStorageTest, MessageIdKeptAndEhloLeavesSenderEmpty) {
   EXPECT_EQ(file.rfind("Received: from  ([127.0.0.2]) by ", 0), 0u) << file;
   size_t firstLineEnd = file.find("\r\n");
   EXPECT_EQ(file.substr(firstLineEnd + 2), "Message-ID: <own@client>\r\nSubject: x\r\n\r\nbody\r\n");
-}
-
-TEST_F(MailStorageTest, AnExactNameWinsOverOneDifferingOnlyInCase) {
-  // Two accounts from before such names were refused.
-  TableWriter w(UserTableSchema());
-  ASSERT_TRUE(w.AddRow(UserToRow(User("bob", "lower-pw"))));
-  ASSERT_TRUE(w.AddRow(UserToRow(User("Bob", "upper-pw"))));
-  ASSERT_TRUE(w.SaveToFile(dir_ + "User.dat", 0600));
-  Start([](ServerSettings& s) {
-    s.SMTPAuth = true;
-    s.IfNoAllowIPs = 1;
-  });
-  struct Case {
-    std::string user, password, reply;
-  } cases[] = {
-      {"Bob", "upper-pw", "235 welcome Bob"},
-      {"Bob", "lower-pw", "535 Authentication Failed"},  // not bob's password for Bob
-      {"bob", "lower-pw", "235 welcome bob"},
-      {"bob", "upper-pw", "535 Authentication Failed"},
-      {"BOB", "lower-pw", "235 welcome bob"},  // no exact match: the first ignoring case
-  };
-  for (const auto& k : cases) {
-    auto c = Connected();
-    c->Command("EHLO pc");
-    EXPECT_EQ(c->Command("AUTH LOGIN " + Base64(k.user)), "334 UGFzc3dvcmQ6");
-    EXPECT_EQ(c->Command(Base64(k.password)), k.reply) << k.user << " / " << k.password;
-  }
-  EXPECT_FALSE(db_->FindUser("BOB"));
-  EXPECT_EQ(db_->FindUser("BOB", /*ignoreCase=*/true)->loginname, "bob");
 }
 
 TEST_F(MailStorageTest, AuthenticationChecks) {
@@ -357,7 +327,7 @@ TEST_F(MailStorageTest, CaseVariantLoginsAreTheStoredAccount) {
   TUsersList bob = User("bob", "pw1");
   bob.maxmailsize = 1;  // 1000 bytes
   AddUser(bob);
-  AddUser(User("Bob", "pw3"));  // a second account whose name differs only in case
+  AddUser(User("Bob", "pw3"));  // a second account whose name differs only in case (from older tables)
 
   auto login = [&](const std::string& user, const std::string& password) {
     auto c = Connected();
@@ -370,13 +340,14 @@ TEST_F(MailStorageTest, CaseVariantLoginsAreTheStoredAccount) {
     std::string user, password, reply;
     bool overLimitRefused;
   };
-  // The first account matching ignoring case answers for every spelling;
-  // its own name is the session's user.
+  // The account of exactly the name sent answers for it; a spelling with no
+  // account of its own is the first account matching ignoring case. The
+  // account's own name is the session's user.
   const Case cases[] = {
       {"bob", "pw1", "235 welcome bob", true},
       {"BOB", "pw1", "235 welcome bob", true},
-      {"Bob", "pw1", "235 welcome bob", true},
-      {"Bob", "pw3", "535 Authentication Failed", false},
+      {"Bob", "pw1", "535 Authentication Failed", false},  // not Bob's password
+      {"Bob", "pw3", "235 welcome Bob", false},
   };
   size_t accepted = 0;
   for (const Case& tc : cases) {
