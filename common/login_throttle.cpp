@@ -112,7 +112,8 @@ bool LoginThrottle::Attempt(const std::string& peer, const std::string& login,
     auto it = windows_.find(peer);
     if (it != windows_.end() && it->second.checking == 0 && it->second.failures.empty()) windows_.erase(it);
   };
-  if (changed_.wait(lock, stop, [&] { return !address.busy; })) {
+  // A stop may end the wait just as the turn comes free: it still refuses.
+  if (changed_.wait(lock, stop, [&] { return !address.busy; }) && !stop.stop_requested()) {
     address.busy = true;
     if (WaitForRoom(lock, peer, stop)) {
       ++checking_;
