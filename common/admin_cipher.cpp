@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/routines.h"
 
 namespace kovra {
@@ -37,29 +38,11 @@ std::string KeyedRc4(const std::string& data, const std::string& passPhrase) {
   return Rc4(data, digest, sizeof digest);
 }
 
-std::string Base64Encode(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Base64Decode(const std::string& text) {
+// The stored value is always padded: a shorter one was not written by us.
+std::optional<std::string> StoredBase64Decode(const std::string& text) {
   std::string in = Trim(text);
   if (in.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (in.size() / 4) + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (!in.empty() && in.back() == '=') --len;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
+  return Base64Decode(in);
 }
 
 }  // namespace
@@ -69,7 +52,7 @@ std::string EncryptText(const std::string& text, const std::string& passPhrase) 
 }
 
 std::string DecryptText(const std::string& text, const std::string& passPhrase) {
-  auto raw = Base64Decode(text);
+  auto raw = StoredBase64Decode(text);
   if (!raw) return {};
   return KeyedRc4(*raw, passPhrase);
 }

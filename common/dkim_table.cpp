@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -61,6 +62,14 @@ void ReadKey(const fs::path& folder, DkimTableLine& k) {
     return;
   }
   k.key = std::move(key);
+  std::error_code ec;
+  auto perms = fs::status(*path, ec).permissions();
+  if (!ec && (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(perms) & 0777u);
+    k.warning = "the key file \"" + k.keyFile + "\" may be read by other users (mode " + mode +
+                "); chmod 600 it.";
+  }
 }
 
 }  // namespace

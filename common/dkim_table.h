@@ -33,6 +33,9 @@ struct DkimTableLine {
   std::string keyFile;   // as written
   // Why the server cannot sign with this line; empty when it can.
   std::string problem;
+  // Said in the status log although the line is used (a key file others
+  // may read: anyone who reads it can sign as the domain).
+  std::string warning;
   std::shared_ptr<evp_pkey_st> key;  // the private key when usable
   DkimKeyType type = DkimKeyType::Rsa;
 

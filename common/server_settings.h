@@ -53,6 +53,8 @@ struct SettingsValues {
   // [SMTP]
   int SMTPPort = 25;
   int MaxConnections = 10;
+  // Connections open at once from one address, on both SMTP ports.
+  int SMTPMaxConnectionsPerAddress = 20;
   int TimeOut = 20000;
   bool SMTPAuth = false;
   int IfNoAllowIPs = 0;
@@ -120,6 +122,12 @@ struct SettingsValues {
   // logged in may stay silent (a logged-in one may wait as long as it likes).
   int MessageServiceMaxConnections = 50;
   int MessageServiceLoginTimeOut = 60;
+  // The addresses the control port listens on (commas between several);
+  // empty: 127.0.0.1 and ::1 only, since the protocol has no TLS.
+  std::string MessageServiceBindAddress;
+  // Control connections open at once from one address (127.0.0.1, ::1 and
+  // the Unix socket are not counted).
+  int MessageServiceMaxConnectionsPerAddress = 5;
 
   // [Metrics]
   // The HTTP endpoint for monitoring (GET /metrics); 0: none. Taken up at start.

@@ -23,6 +23,7 @@ inline constexpr SettingsKey SndLogCount{"General", "SndLogCount"};
 // [SMTP]
 inline constexpr SettingsKey SMTPPort{"SMTP", "SMTPPort"};
 inline constexpr SettingsKey MaxConnections{"SMTP", "MaxConnections"};
+inline constexpr SettingsKey SMTPMaxConnectionsPerAddress{"SMTP", "MaxConnectionsPerAddress"};
 inline constexpr SettingsKey TimeOut{"SMTP", "TimeOut"};
 inline constexpr SettingsKey SMTPAuth{"SMTP", "SMTPAuth"};
 inline constexpr SettingsKey IfNoAllowIPs{"SMTP", "IfNoAllowIPs"};
@@ -84,6 +85,8 @@ inline constexpr SettingsKey MessageServicePort{"MessageService", "MessageServic
 inline constexpr SettingsKey MessageServiceTimeout{"MessageService", "MessageServiceTimeout"};
 inline constexpr SettingsKey MessageServiceMaxConnections{"MessageService", "MaxConnections"};
 inline constexpr SettingsKey MessageServiceLoginTimeOut{"MessageService", "LoginTimeOut"};  // seconds
+inline constexpr SettingsKey MessageServiceBindAddress{"MessageService", "BindAddress"};
+inline constexpr SettingsKey MessageServiceMaxConnectionsPerAddress{"MessageService", "MaxConnectionsPerAddress"};
 
 // [Metrics]
 inline constexpr SettingsKey MetricsPort{"Metrics", "Port"};

@@ -35,6 +35,7 @@ std::vector<SettingRow> Rows() {
     {keys::TLSKeyFile, &V::TLSKeyFile},
     {keys::RequireTLSForAuth, &V::RequireTLSForAuth},
     {keys::SMTPSPort, &V::SMTPSPort},
+    {.key = keys::SMTPMaxConnectionsPerAddress, .field = &V::SMTPMaxConnectionsPerAddress, .limits = {.min = 1}},
 
     // [Sender]
     {.key = keys::Threads, .field = &V::Threads, .save = kBeforeDnsList, .form = kEditedSetDefault,
@@ -93,6 +94,9 @@ std::vector<SettingRow> Rows() {
     // Neither may switch its guard off.
     {.key = keys::MessageServiceMaxConnections, .field = &V::MessageServiceMaxConnections, .limits = {.min = 1}},
     {.key = keys::MessageServiceLoginTimeOut, .field = &V::MessageServiceLoginTimeOut, .limits = {.min = 1}},
+    {keys::MessageServiceBindAddress, &V::MessageServiceBindAddress},
+    {.key = keys::MessageServiceMaxConnectionsPerAddress, .field = &V::MessageServiceMaxConnectionsPerAddress,
+     .limits = {.min = 1}},
 
     // [Metrics]
     {.key = keys::MetricsPort, .field = &V::MetricsPort, .limits = {0, 65535, true}},

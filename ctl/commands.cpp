@@ -3,19 +3,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/account_fields.h"
+#include "common/base64.h"
+#include "common/control_client.h"
+#include "common/control_words.h"
 #include "common/routines.h"
 #include "common/service_names.h"
 #include "common/table.h"
-#include "ctl/control_client.h"
 #include "ctl/views.h"
 #include "platform/service_host.h"
 #include "platform/system.h"
@@ -31,7 +35,26 @@ int Fail(int code, const std::string& text) {
   return code;
 }
 
+// A control connection and what went wrong on it last.
+struct Session {
+  ControlLineClient client;
+  std::string error;
+  std::optional<ControlReply> Ask(const std::string& line) { return client.Ask(line, error); }
+  std::optional<ControlReply> Prompted(const std::vector<std::string>& lines) {
+    return client.Prompted(lines, error);
+  }
+};
+
+// A password file others may read is refused, as ssh refuses such a key:
+// the password in it is no longer the administrator's alone.
 std::optional<std::string> FirstLineOf(const std::string& path, std::string& error) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    error = path + " may be read by other users (mode " + mode + "); make it yours alone with: chmod 600 " + path;
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read " + path + ": " + std::strerror(errno);
@@ -97,24 +120,26 @@ std::optional<std::string> AdminPassword(const CtlEnvironment& env, int& code) {
 }
 
 // Connects to the Message Service and logs in as the administrator.
-int OpenSession(const CtlEnvironment& env, ControlClient& c, std::string* password = nullptr) {
+int OpenSession(const CtlEnvironment& env, Session& c, std::string* password = nullptr) {
   int code = kDone;
   auto pw = AdminPassword(env, code);
   if (!pw) return code;
-  int port = env.settings.MessageServicePort;
-  if (!c.Connect(port, env.connectTimeoutMs))
-    return Fail(kNoConnection, "cannot connect to the Message Service at 127.0.0.1:" + std::to_string(port) + ": " +
-                                   c.Error());
-  auto r = c.LoginAdministrator(*pw);
-  if (!r) return Fail(kNoConnection, "the Message Service did not answer the login: " + c.Error());
+  ControlEndpoint where{MessageSocketPath(env.root), env.settings.MessageServicePort, env.tcp};
+  c.client.SetReadTimeoutMs(env.replyTimeoutMs);
+  if (!c.client.Connect(where, env.connectTimeoutMs, c.error))
+    return Fail(kNoConnection, "cannot connect to the Message Service at " +
+                                   (env.tcp ? "127.0.0.1:" + std::to_string(where.tcpPort) : where.socketPath) +
+                                   ": " + c.error);
+  auto r = c.client.LoginAdministrator(*pw, c.error);
+  if (!r) return Fail(kNoConnection, "the Message Service did not answer the login: " + c.error);
   if (r->code != 235) return Fail(kRefused, "the server refused the login: " + r->Line());
   if (password) *password = *pw;
   return kDone;
 }
 
-int Lost(const ControlClient& c) { return Fail(kNoConnection, "the Message Service went away: " + c.Error()); }
+int Lost(const Session& c) { return Fail(kNoConnection, "the Message Service went away: " + c.error); }
 
-int Refused(const Reply& r) { return Fail(kRefused, "the server refused: " + r.Line()); }
+int Refused(const ControlReply& r) { return Fail(kRefused, "the server refused: " + r.Line()); }
 
 std::vector<TMailList> LoadMails(const CtlEnvironment& env, bool& readable) {
   std::vector<TMailList> mails;
@@ -141,8 +166,9 @@ const char* const kServiceNames[] = {kServiceKovraSMTPName, kServiceKovraDeliver
 
 }  // namespace
 
-CtlEnvironment MakeEnvironment(const std::string& dataDirOption, const std::string& passwordFileOption) {
+CtlEnvironment MakeEnvironment(const std::string& dataDirOption, const std::string& passwordFileOption, bool tcp) {
   CtlEnvironment env;
+  env.tcp = tcp;
   std::string d = dataDirOption;
   if (d.empty()) {
     const char* e = std::getenv("KOVRA_DATA_DIR");
@@ -167,7 +193,7 @@ int Status(const CtlEnvironment& env, bool json) {
   std::map<std::string, std::string> services;
   for (const char* n : kServiceNames) services[n] = ServiceState(env, n);
 
-  ControlClient c;
+  Session c;
   if (int code = OpenSession(env, c); code != kDone) {
     if (code == kNoConnection && !json)
       for (const char* n : kServiceNames) std::cout << n << ": " << services[n] << "\n";
@@ -176,7 +202,7 @@ int Status(const CtlEnvironment& env, bool json) {
   const std::string letters = "SHV13BC!#ADMEFG";
   std::map<char, std::string> v;
   for (char l : letters) {
-    auto r = c.Ask(std::string("RQST ") + l);
+    auto r = c.Ask(control::CommandLine(control::Verb::RQST, std::string(1, l)));
     if (!r) return Lost(c);
     if (r->code != 250) return Refused(*r);
     v[l] = r->text;
@@ -302,7 +328,7 @@ int MailCommand(const CtlEnvironment& env, const std::string& verb, std::vector<
     std::cout << "No mail to act on.\n";
     return kDone;
   }
-  ControlClient c;
+  Session c;
   if (int code = OpenSession(env, c); code != kDone) return code;
   const char* done = verb == "RESD" ? "resend" : verb == "RETY" ? "retry" : "delete";
   for (long long id : ids) {
@@ -344,7 +370,7 @@ void ApplyOptions(TUsersList& u, const AccountOptions& o) {
 
 int SendAccount(const CtlEnvironment& env, const std::string& verb, const std::vector<std::string>& fields,
                 const std::string& doneText) {
-  ControlClient c;
+  Session c;
   if (int code = OpenSession(env, c); code != kDone) return code;
   std::vector<std::string> lines{verb};
   lines.insert(lines.end(), fields.begin(), fields.end());
@@ -355,16 +381,18 @@ int SendAccount(const CtlEnvironment& env, const std::string& verb, const std::v
   return kDone;
 }
 
-std::optional<TUsersList> StoredUser(const CtlEnvironment& env, const std::string& login) {
+std::optional<TUsersList> StoredUser(const CtlEnvironment& env, const std::string& login, bool ignoreCase = false) {
   for (const auto& u : LoadUsers(env))
-    if (u.loginname == login) return u;
+    if (ignoreCase ? EqualsIgnoreCase(u.loginname, login) : u.loginname == login) return u;
   return std::nullopt;
 }
 
 }  // namespace
 
 int UsersAdd(const CtlEnvironment& env, const std::string& login, const AccountOptions& o) {
-  if (StoredUser(env, login)) return Fail(kRefused, "an account named " + login + " exists already");
+  if (auto twin = StoredUser(env, login, /*ignoreCase=*/true))
+    return Fail(kRefused, "an account named " + twin->loginname + " exists already" +
+                              (twin->loginname != login ? " (login names may not differ only in case)" : ""));
   TUsersList u;
   u.loginname = login;
   u.maxsndlog = 100;
@@ -374,7 +402,8 @@ int UsersAdd(const CtlEnvironment& env, const std::string& login, const AccountO
   auto pw = NewPassword(o.userPasswordFile, login, code);
   if (!pw) return code;
   u.password = *pw;
-  return SendAccount(env, "ADDU", AccountFieldLines(u, false), "Account " + login + " added");
+  return SendAccount(env, control::CommandLine(control::Verb::ADDU), AccountFieldLines(u, false),
+                     "Account " + login + " added");
 }
 
 int UsersEdit(const CtlEnvironment& env, const std::string& login, const AccountOptions& o) {
@@ -389,21 +418,22 @@ int UsersEdit(const CtlEnvironment& env, const std::string& login, const Account
     if (!pw) return code;
     u->password = *pw;
   }
-  return SendAccount(env, "EDTU", AccountFieldLines(*u, true), "Account " + login + " changed");
+  return SendAccount(env, control::CommandLine(control::Verb::EDTU), AccountFieldLines(*u, true),
+                     "Account " + login + " changed");
 }
 
 int UsersDelete(const CtlEnvironment& env, const std::string& login) {
-  return SendAccount(env, "DELU", {login}, "Account " + login + " deleted");
+  return SendAccount(env, control::CommandLine(control::Verb::DELU), {login}, "Account " + login + " deleted");
 }
 
 int ChangePassword(const CtlEnvironment& env, const std::string& newPasswordFile) {
-  ControlClient c;
+  Session c;
   std::string old;
   if (int code = OpenSession(env, c, &old); code != kDone) return code;
   int code = kDone;
   auto pw = NewPassword(newPasswordFile, "the administrator", code);
   if (!pw) return code;
-  auto r = c.Prompted({"CHPW", Base64(old), Base64(*pw)});
+  auto r = c.Prompted({control::CommandLine(control::Verb::CHPW), Base64Encode(old), Base64Encode(*pw)});
   if (!r) return Lost(c);
   if (r->code != 250) return Refused(*r);
   std::cout << "Administrator password changed (" << r->Line() << ")\n";
@@ -411,9 +441,9 @@ int ChangePassword(const CtlEnvironment& env, const std::string& newPasswordFile
 }
 
 int Reload(const CtlEnvironment& env) {
-  ControlClient c;
+  Session c;
   if (int code = OpenSession(env, c); code != kDone) return code;
-  auto r = c.Ask("LDST");
+  auto r = c.Ask(control::CommandLine(control::Verb::LDST));
   if (!r) return Lost(c);
   if (r->code != 250) return Refused(*r);
   std::cout << "Settings reloaded (" << r->Line() << ")\n";

@@ -20,9 +20,13 @@ struct CtlEnvironment {
   std::string passwordFile;  // --password-file, else $KOVRA_ADMIN_PASSWORD_FILE
   std::string serverExe;     // kovra-server beside kovra-ctl, for starting a service
   int connectTimeoutMs = 5000;
+  int replyTimeoutMs = 30000;
+  // Talk to 127.0.0.1:MessageServicePort instead of the Unix socket.
+  bool tcp = false;
 };
 
-CtlEnvironment MakeEnvironment(const std::string& dataDirOption, const std::string& passwordFileOption);
+CtlEnvironment MakeEnvironment(const std::string& dataDirOption, const std::string& passwordFileOption,
+                               bool tcp = false);
 
 int Status(const CtlEnvironment& env, bool json);
 int Queue(const CtlEnvironment& env, const std::string& state, bool json);

@@ -1,6 +1,7 @@
 // kovra-ctl: the relay's administrator on a shell. Reads the queue and the
-// accounts from the data folder, acts through the Message Service's control
-// port and drives the services through the service host's socket.
+// accounts from the data folder, acts through the Message Service's socket
+// (or its control port when asked) and drives the services through the
+// service host's socket.
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -19,10 +20,14 @@ int main(int argc, char** argv) {
   app.name("kovra-ctl");
   app.require_subcommand(1);
   std::string dataDir, passwordFile;
+  bool tcp = false;
   app.add_option("--data-dir", dataDir, "the server's data folder (default: $KOVRA_DATA_DIR, else the program's folder)");
   app.add_option("--password-file", passwordFile,
                  "file whose first line is the administrator password (default: $KOVRA_ADMIN_PASSWORD_FILE, "
                  "else asked on the terminal)");
+  app.add_flag("--tcp", tcp,
+               "talk to the Message Service at 127.0.0.1:MessageServicePort instead of its socket in the data "
+               "folder (whatever listens on that port gets the password)");
 
   bool json = false;
   auto* status = app.add_subcommand("status", "the server's identity, services and counters");
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? kDone : kUsage;
   }
 
-  CtlEnvironment env = MakeEnvironment(dataDir, passwordFile);
+  CtlEnvironment env = MakeEnvironment(dataDir, passwordFile, tcp);
   if (*status) return Status(env, json);
   if (*queue) return Queue(env, state, json);
   if (*show) return Show(env, showId, json);

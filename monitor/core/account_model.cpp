@@ -90,6 +90,12 @@ int AccountListModel::RowOfLogin(const std::string& login) const {
   return -1;
 }
 
+int AccountListModel::RowOfCaseTwin(const std::string& login) const {
+  for (size_t n = 0; n < accounts_.size(); ++n)
+    if (accounts_[n].loginname != login && EqualsIgnoreCase(accounts_[n].loginname, login)) return static_cast<int>(n);
+  return -1;
+}
+
 void AccountListModel::Append(const TUsersList& account) {
   const int row = rowCount();
   beginInsertRows({}, row, row);

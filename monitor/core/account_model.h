@@ -68,6 +68,8 @@ class AccountListModel : public QAbstractTableModel {
   const std::vector<TUsersList>& Accounts() const { return accounts_; }
   const TUsersList& Account(int row) const { return accounts_[static_cast<size_t>(row)]; }
   int RowOfLogin(const std::string& login) const;  // exact match; -1 when none
+  // An account whose name differs from `login` only in case; -1 when none.
+  int RowOfCaseTwin(const std::string& login) const;
   void Append(const TUsersList& account);
   void Replace(int row, const TUsersList& account);
   void Remove(int row);

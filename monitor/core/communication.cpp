@@ -2,12 +2,16 @@
 
 #include "common/account_fields.h"
 
+#include <algorithm>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QPointer>
 
+#include "common/base64.h"
+#include "common/control_client.h"
+#include "common/control_words.h"
 #include "common/routines.h"
-#include "monitor/core/line_client.h"
 #include "monitor/core/serial_worker.h"
 
 namespace kovra::monitor {
@@ -19,22 +23,10 @@ ControlReply Failed(const std::string& error) {
   return r;
 }
 
-std::string Base64(const QString& text) { return text.toUtf8().toBase64().toStdString(); }
+std::string Base64(const QString& text) { return Base64Encode(text.toUtf8().toStdString()); }
 
-// One request and its reply. A failure on the wire closes the connection, so
-// IsStatusConnected tells the poll that the server has gone.
-ControlReply Exchange(LineClient& c, const std::string& line) {
-  std::string err;
-  if (!c.Connected()) return Failed("Not connected.");
-  if (!c.SendLine(line, err)) {
-    c.Disconnect();
-    return Failed(err);
-  }
-  auto reply = c.ReadReply(err);
-  if (!reply) {
-    c.Disconnect();
-    return Failed(err);
-  }
+ControlReply Converted(const std::optional<kovra::ControlReply>& reply, const std::string& error) {
+  if (!reply) return Failed(error);
   ControlReply r;
   r.ok = true;
   r.code = reply->code;
@@ -42,17 +34,23 @@ ControlReply Exchange(LineClient& c, const std::string& line) {
   return r;
 }
 
+// One request and its reply. A failure on the wire closes the connection, so
+// IsStatusConnected tells the poll that the server has gone.
+ControlReply Exchange(ControlLineClient& c, const std::string& line) {
+  if (!c.Connected()) return Failed("Not connected.");
+  std::string err;
+  auto reply = c.Ask(line, err);
+  return Converted(reply, err);
+}
+
 // Sends the lines one per reply. A line is sent only after a 334 prompt, so
 // a refused verb never turns a password or field into a logged command line.
 // Returns the last reply read.
-ControlReply PromptedExchange(LineClient& c, const std::vector<std::string>& lines) {
-  ControlReply r;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0 && r.code != 334) return r;
-    r = Exchange(c, lines[i]);
-    if (!r.ok) return r;
-  }
-  return r;
+ControlReply PromptedExchange(ControlLineClient& c, const std::vector<std::string>& lines) {
+  if (!c.Connected()) return Failed("Not connected.");
+  std::string err;
+  auto reply = c.Prompted(lines, err, /*untilVerdict=*/false);
+  return Converted(reply, err);
 }
 
 struct ConnectResult {
@@ -60,25 +58,27 @@ struct ConnectResult {
   std::string error;
 };
 
-ConnectResult ConnectAndGreet(LineClient& c, int port, int timeoutMs) {
-  c.Disconnect();
+ConnectResult ConnectAndGreet(ControlLineClient& c, const ControlEndpoint& where, int timeoutMs) {
   ConnectResult res;
-  if (!c.Connect(port, timeoutMs, res.error)) return res;
-  auto greeting = c.ReadReply(res.error);
-  if (!greeting || greeting->code != 220) {
-    if (greeting) res.error = "Unexpected greeting: " + std::to_string(greeting->code) + " " + greeting->text;
-    c.Disconnect();
-    return res;
-  }
-  res.connected = true;
+  // The read time-out follows the connect time-out's setting, with room for
+  // a busy server.
+  c.SetReadTimeoutMs(std::max(timeoutMs, 0) + 25000);
+  res.connected = c.Connect(where, timeoutMs, res.error);
   return res;
 }
 
-ControlReply SendLogin(LineClient& c, const QString& password) {
-  return PromptedExchange(c, {"AUTH LOGIN", Base64(kAdminUserName), Base64(password)});
+ControlReply SendLogin(ControlLineClient& c, const QString& password) {
+  return PromptedExchange(c, {control::CommandLine(control::Verb::AUTH, control::kMechLogin),
+                              Base64(kAdminUserName), Base64(password)});
 }
 
 QString ReplyText(const ControlReply& r) { return r.ok ? r.text : r.error; }
+
+QString Word(control::Verb verb) { return QString::fromStdString(std::string(control::WordOf(verb))); }
+
+QString Line(control::Verb verb, long long mailId) {
+  return QString::fromStdString(control::CommandLine(verb, std::to_string(mailId)));
+}
 
 // A line break inside a field would become a line of its own on the wire.
 std::string OneLine(std::string s) {
@@ -97,13 +97,17 @@ struct TModuleCommunication::Impl {
   // Results of asynchronous requests come back through this object, which
   // lives on the module's thread and outlasts the workers.
   QObject relay;
-  LineClient status;   // CommClient: touched only on statusWorker
-  LineClient command;  // CommClient1: touched only on commandWorker
+  ControlLineClient status;   // CommClient: touched only on statusWorker
+  ControlLineClient command;  // CommClient1: touched only on commandWorker
   // Declared last: joined first, while everything their jobs use still exists.
   SerialWorker statusWorker;
   SerialWorker commandWorker;
 
-  int Port() const { return settings.values.MessageServicePort; }
+  // The server's socket in the data folder; its TCP port only when asked.
+  ControlEndpoint Endpoint() const {
+    return {MessageSocketPath(settings.paths.root), settings.values.MessageServicePort,
+            settings.Environment().controlOverTcp};
+  }
   int Timeout() const { return settings.values.MessageServiceTimeout; }
 
   template <class T>
@@ -153,9 +157,10 @@ void TModuleCommunication::Logout() {
 }
 
 bool TModuleCommunication::OpenStatusConnection() {
-  int port = d_->Port(), timeout = d_->Timeout();
+  ControlEndpoint where = d_->Endpoint();
+  int timeout = d_->Timeout();
   ConnectResult c =
-      RunAndWait(d_->statusWorker, [this, port, timeout] { return ConnectAndGreet(d_->status, port, timeout); });
+      RunAndWait(d_->statusWorker, [this, where, timeout] { return ConnectAndGreet(d_->status, where, timeout); });
   if (!c.connected) d_->prompts.ShowWarning(kTextCannotConnect);
   return c.connected;
 }
@@ -165,15 +170,16 @@ bool TModuleCommunication::OpenCommandConnection() {
     d_->prompts.ShowInformation(kTextReconnect);
     return false;
   }
-  int port = d_->Port(), timeout = d_->Timeout();
+  ControlEndpoint where = d_->Endpoint();
+  int timeout = d_->Timeout();
   QString password = d_->rememberedPassword;
   struct Attempt {
     bool connected = false;
     ControlReply login;
   };
-  Attempt a = RunAndWait(d_->commandWorker, [this, port, timeout, password] {
+  Attempt a = RunAndWait(d_->commandWorker, [this, where, timeout, password] {
     Attempt at;
-    at.connected = ConnectAndGreet(d_->command, port, timeout).connected;
+    at.connected = ConnectAndGreet(d_->command, where, timeout).connected;
     if (at.connected) at.login = SendLogin(d_->command, password);
     return at;
   });
@@ -269,15 +275,15 @@ bool TModuleCommunication::RunMailCommand(bool connected, const QString& line, Q
 }
 
 bool TModuleCommunication::RequestResend(bool connected, long long mailId, QString& outText) {
-  return RunMailCommand(connected, "RESD " + QString::number(mailId), outText);
+  return RunMailCommand(connected, Line(control::Verb::RESD, mailId), outText);
 }
 
 bool TModuleCommunication::RequestRetry(bool connected, long long mailId, QString& outText) {
-  return RunMailCommand(connected, "RETY " + QString::number(mailId), outText);
+  return RunMailCommand(connected, Line(control::Verb::RETY, mailId), outText);
 }
 
 bool TModuleCommunication::RequestDelete(bool connected, long long mailId, QString& outText) {
-  return RunMailCommand(connected, "DELE " + QString::number(mailId), outText);
+  return RunMailCommand(connected, Line(control::Verb::DELE, mailId), outText);
 }
 
 bool TModuleCommunication::ChangeAdminPassword(bool connected, const QString& oldPassword,
@@ -290,7 +296,7 @@ bool TModuleCommunication::ChangeAdminPassword(bool connected, const QString& ol
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   // The server takes "-" as "no old password given".
   QString old = oldPassword.trimmed().isEmpty() ? QStringLiteral("-") : oldPassword;
-  std::vector<std::string> lines = {"CHPW", Base64(old), Base64(newPassword)};
+  std::vector<std::string> lines = {control::CommandLine(control::Verb::CHPW), Base64(old), Base64(newPassword)};
   ControlReply r = RunAndWait(d_->commandWorker, [this, lines] {
     ControlReply reply = PromptedExchange(d_->command, lines);
     d_->command.Disconnect();
@@ -322,15 +328,16 @@ void TModuleCommunication::RunAccountCommand(bool connected, const QStringList& 
 }
 
 void TModuleCommunication::AddAccount(bool connected, const TUsersList& account) {
-  RunAccountCommand(connected, QStringList{"ADDU"} + AccountFieldLines(account, false));
+  RunAccountCommand(connected, QStringList{Word(control::Verb::ADDU)} + AccountFieldLines(account, false));
 }
 
 void TModuleCommunication::EditAccount(bool connected, const TUsersList& account) {
-  RunAccountCommand(connected, QStringList{"EDTU"} + AccountFieldLines(account, true));
+  RunAccountCommand(connected, QStringList{Word(control::Verb::EDTU)} + AccountFieldLines(account, true));
 }
 
 void TModuleCommunication::DeleteAccount(bool connected, const TUsersList& account) {
-  RunAccountCommand(connected, QStringList{"DELU", QString::fromStdString(OneLine(account.loginname))});
+  RunAccountCommand(connected,
+                    QStringList{Word(control::Verb::DELU), QString::fromStdString(OneLine(account.loginname))});
 }
 
 }  // namespace kovra::monitor

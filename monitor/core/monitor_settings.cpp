@@ -49,6 +49,10 @@ MonitorEnvironment ParseMonitorEnvironment(const std::vector<std::string>& args,
                          : a == "--registry"    ? &env.machineRegistry
                          : a == "--resolv-conf" ? &env.resolvConf
                                                 : nullptr;
+    if (a == "--tcp") {
+      env.controlOverTcp = true;
+      continue;
+    }
     if (!field) {
       if (rest) rest->push_back(a);
       continue;

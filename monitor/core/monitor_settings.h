@@ -34,6 +34,9 @@ struct MonitorEnvironment {
   std::string userRegistry;     // $KOVRA_USER_REGISTRY, else the platform default
   std::string resolvConf = "/etc/resolv.conf";  // --resolv-conf, $KOVRA_RESOLV_CONF
   std::string serverExecutable;  // kovra-server beside the monitor's executable
+  // --tcp: the Message Service at 127.0.0.1:MessageServicePort instead of its
+  // socket in the data folder.
+  bool controlOverTcp = false;
   std::string error;             // a bad argument; empty when all were understood
 };
 

@@ -244,6 +244,13 @@ void TFormSMTPAccount::AddAccounts() {
       ShowError(QStringLiteral("This Login Name has already exist, please enter another Login Name."), this);
       continue;
     }
+    // The SMTP login could not tell the two apart.
+    if (int twin = model_->RowOfCaseTwin(account.loginname); twin >= 0) {
+      ShowError(QStringLiteral("An account named %1 exists already; login names may not differ only in case.")
+                    .arg(QString::fromStdString(model_->Account(twin).loginname)),
+                this);
+      continue;
+    }
     account.piccode.clear();
     account.addpicinemail = false;
     account.adddate = AccountDateText(std::chrono::system_clock::now());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
+
 namespace kovra::control {
 
 // An error while handling a command: the connection ends without a reply.
@@ -15,10 +17,8 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Standard base64 without line breaks.
-std::string Base64Encode(std::string_view bytes);
-// Nothing when the text is not base64 (missing padding is tolerated).
-std::optional<std::string> Base64Decode(std::string_view text);
+using kovra::Base64Encode;
+using kovra::Base64Decode;
 
 // Removes blanks and control characters (every byte up to 0x20) at both ends.
 std::string TrimControl(std::string_view s);

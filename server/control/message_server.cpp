@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "common/account_fields.h"
 #include "common/routines.h"
 #include "server/control/control_text.h"
 
@@ -130,8 +131,10 @@ class TKOVRAMessageServerThread {
     if (!password) return Send(kAuthFailed);
 
     std::string rightStr;
+    // The administrator has no name of its own: whatever name is sent, the
+    // guesses are at one password and are counted together.
     bool accepted = server_.Throttle().Attempt(
-        peer_,
+        peer_, admin ? std::string(kAdministratorLoginName) : *username,
         [&] {
           return admin ? events_.CheckUser(peer_, *username, *password)
                        : events_.CheckClientUser(peer_, *username, *password, rightStr);
@@ -328,12 +331,18 @@ TKOVRAMessageServer::TKOVRAMessageServer(MessageServerEvents& events,
       commandDelay_(commandDelay),
       throttle_(throttle),
       lines_([this](LineConnection& conn) { TKOVRAMessageServerThread(*this, conn).Run(); },
-             [this] { return events_.Limits().maxConnections; },
+             [this] {
+               ControlLimits l = events_.Limits();
+               return LineLimits{l.maxConnections, l.maxPerAddress};
+             },
              [this](const std::string& text) { events_.ServerNotice(text); }) {}
 
 TKOVRAMessageServer::~TKOVRAMessageServer() { Deactivate(); }
 
-bool TKOVRAMessageServer::Activate(int port, std::string& error) { return lines_.Listen(port, error); }
+bool TKOVRAMessageServer::Activate(const std::vector<std::string>& addresses, int port,
+                                   const std::string& socketPath, std::string& error) {
+  return lines_.Listen(addresses, port, socketPath, error);
+}
 
 void TKOVRAMessageServer::Deactivate() {
   {

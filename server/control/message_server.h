@@ -15,7 +15,7 @@
 
 #include "common/login_throttle.h"
 #include "common/records.h"
-#include "server/control/control_words.h"
+#include "common/control_words.h"
 #include "server/control/line_server.h"
 #include "server/control/message_service.h"
 
@@ -24,6 +24,7 @@ namespace kovra::control {
 // Limits read from the settings at every accept and every wait for a line.
 struct ControlLimits {
   int maxConnections = 50;                     // open at once; more are closed at once
+  int maxPerAddress = 5;                       // open at once from one address
   std::chrono::milliseconds loginTimeout{60000};  // silence allowed before a login
 };
 
@@ -78,7 +79,12 @@ class TKOVRAMessageServer {
                       LoginThrottle& throttle);
   ~TKOVRAMessageServer();
 
-  bool Activate(int port, std::string& error);
+  // Listens on `addresses` (none: the loopback ones) at `port` and on the
+  // Unix socket `socketPath` (none when empty).
+  bool Activate(const std::vector<std::string>& addresses, int port, const std::string& socketPath,
+                std::string& error);
+  // What it listens on, for the log.
+  std::vector<std::string> Bound() const { return lines_.Bound(); }
   // Closes the listener and every open connection.
   void Deactivate();
 

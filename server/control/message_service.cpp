@@ -1,5 +1,10 @@
 #include "server/control/message_service.h"
 
+#include <arpa/inet.h>
+
+#include <sstream>
+
+#include "common/control_client.h"
 #include "common/routines.h"
 #include "common/status_log.h"
 #include "platform/registry.h"
@@ -14,6 +19,27 @@ std::unique_ptr<platform::Service> MakeMessageService(ServerContext& ctx, Messag
 }
 
 namespace control {
+namespace {
+
+// BindAddress: addresses separated by commas or blanks.
+std::vector<std::string> BindAddresses(const std::string& setting) {
+  std::string text = setting;
+  for (char& ch : text) {
+    if (ch == ',' || ch == ';') ch = ' ';
+  }
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string a; in >> a;) out.push_back(a);
+  return out;
+}
+
+bool IsLoopbackAddress(const std::string& a) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return a == "::1";
+}
+
+}  // namespace
 
 TServiceKovraControlMessage::TServiceKovraControlMessage(ServerContext& ctx,
                                                          MessageServiceOptions options)
@@ -29,11 +55,24 @@ bool TServiceKovraControlMessage::OnStart() {
   ServiceLogLine("Starting Message Service...");
   ServiceLogLine("Starting Message Server engine.");
   auto server = std::make_unique<TKOVRAMessageServer>(*this, options_.commandDelay, ctx_.loginThrottle);
-  int port = ctx_.settings.Get()->MessageServicePort;
+  auto settings = ctx_.settings.Get();
+  int port = settings->MessageServicePort;
+  std::vector<std::string> addresses = BindAddresses(settings->MessageServiceBindAddress);
   std::string error;
-  if (!server->Activate(port, error)) {
+  if (!server->Activate(addresses, port, MessageSocketPath(settings->paths.root), error)) {
     ServiceLogLine("Message Server engine cannot listen on port " + std::to_string(port) + ": " + error);
     return false;
+  }
+  std::string bound;
+  for (const std::string& b : server->Bound()) bound += (bound.empty() ? "" : ", ") + b;
+  ServiceLogLine("Message Server engine listens on " + bound + ".");
+  for (const std::string& a : addresses) {
+    if (!IsLoopbackAddress(a)) {
+      ServiceLogLine("Warning: the control port is open to other machines (BindAddress " + a +
+                     "); the control protocol has no TLS, so the administrator password crosses the network "
+                     "readable by anyone on the way.");
+      break;
+    }
   }
   server_ = std::move(server);
   ServiceLogLine("Message Service started.");
@@ -71,7 +110,8 @@ void TServiceKovraControlMessage::BeforeCommandHandler(const std::string& peer, 
 ControlLimits TServiceKovraControlMessage::Limits() {
   // Read each time, so LDST's reload takes effect for the next connection.
   auto s = ctx_.settings.Get();
-  return {s->MessageServiceMaxConnections, std::chrono::seconds(s->MessageServiceLoginTimeOut)};
+  return {s->MessageServiceMaxConnections, s->MessageServiceMaxConnectionsPerAddress,
+          std::chrono::seconds(s->MessageServiceLoginTimeOut)};
 }
 
 // --- Login and the administrator password -----------------------------------
@@ -128,6 +168,11 @@ bool TServiceKovraControlMessage::ChangeAdminPassword(const std::string& peer, c
 bool TServiceKovraControlMessage::CommandADDU(const std::string& peer, const TUsersList& user) {
   // The login name becomes a folder name; anything else is not an account.
   if (!IsPlainName(user.loginname)) return false;
+  if (auto twin = ctx_.db->FindUser(user.loginname, /*ignoreCase=*/true)) {
+    ControlLogLine(peer, "User [" + user.loginname + "] not added: an account named [" + twin->loginname +
+                             "] exists (login names may not differ only in case).");
+    return false;
+  }
   ctx_.db->QueueUserChange(user.loginname, user, opAdd);
   ControlLogLine(peer, "User [" + user.loginname + "] added.");
   return true;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/durable_file.h"
+#include "common/base64.h"
 #include "common/routines.h"
 #include "platform/system.h"
 #include "server/engine/dkim_canon.h"
@@ -38,10 +39,7 @@ struct BioFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 
 std::string Base64(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
 std::string PublicKeyText(EVP_PKEY* key, DkimKeyType type) {
@@ -72,6 +70,8 @@ DkimKeyTable DkimKeyTable::Load(const std::string& root, std::vector<std::string
       problems.push_back(line.ProblemText());
       continue;
     }
+    if (!line.warning.empty())
+      problems.push_back(std::string(kDkimTableFile) + " line " + std::to_string(line.lineNo) + ": " + line.warning);
     table.keys_.push_back(DkimKey{std::move(line.domain), std::move(line.selector), std::move(line.keyFile),
                                   std::move(line.key), line.type});
   }

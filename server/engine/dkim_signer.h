@@ -27,7 +27,8 @@ struct DkimKey {
 class DkimKeyTable {
  public:
   // Reads <root>dkim.txt and its key files. A line that cannot be used is
-  // skipped and told in `problems`; a missing dkim.txt gives an empty table.
+  // skipped and told in `problems`, as is a key used with a warning (one
+  // others may read); a missing dkim.txt gives an empty table.
   static DkimKeyTable Load(const std::string& root, std::vector<std::string>& problems);
   // The key of `domain` (any case): the first line naming it; null when none.
   const DkimKey* Find(std::string_view domain) const;

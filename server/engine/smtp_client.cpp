@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/base64.h"
+
 namespace kovra::engine {
 namespace {
 
@@ -53,13 +55,7 @@ bool Accepted(int word, int code) {
   return code == a[0] || (a[1] != 0 && code == a[1]);
 }
 
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view s) { return Base64Encode(s); }
 
 // SOCKS replies and their texts.
 const char* Socks4Text(unsigned char cd) {

@@ -2,12 +2,16 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <list>
+#include <map>
 
 namespace kovra {
 namespace {
 
 constexpr size_t kMaxRequestBytes = 8192;
 constexpr int kMaxOpenRequests = 32;
+// Open at once from one address: a scraper needs one.
+constexpr int kMaxRequestsPerAddress = 4;
 constexpr std::chrono::seconds kRequestTimeLimit{10};
 
 }  // namespace
@@ -21,6 +25,8 @@ struct MetricsEndpoint::Impl : std::enable_shared_from_this<MetricsEndpoint::Imp
     asio::steady_timer timer;
     asio::streambuf buffer;
     std::string reply;
+    std::string peer;
+    bool answering = false;  // the whole request is in
   };
 
   void Accept() {
@@ -32,13 +38,25 @@ struct MetricsEndpoint::Impl : std::enable_shared_from_this<MetricsEndpoint::Imp
   }
 
   void Serve(asio::ip::tcp::socket s) {
-    // A scraper that opens many connections and sends nothing gets no more.
-    if (open >= kMaxOpenRequests) return;
+    asio::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    std::string peer = ec ? std::string() : ep.address().to_string();
+    // One address that opens many connections and sends nothing gets no more.
+    if (perAddress[peer] >= kMaxRequestsPerAddress) return;
+    // Full: the connection that has waited longest without a whole request
+    // gives way, so a scraper that asks at once is answered however many
+    // others hold connections open without asking.
+    if (open >= kMaxOpenRequests && !DropOldestIdle()) return;
     ++open;
+    ++perAddress[peer];
     auto req = std::shared_ptr<Request>(new Request(loop), [self = shared_from_this()](Request* r) {
       --self->open;
+      if (--self->perAddress[r->peer] <= 0) self->perAddress.erase(r->peer);
       delete r;
     });
+    req->peer = std::move(peer);
+    waiting.remove_if([](const std::weak_ptr<Request>& w) { return w.expired(); });
+    waiting.push_back(req);
     req->socket = std::move(s);
     req->timer.expires_after(kRequestTimeLimit);
     req->timer.async_wait([req](const asio::error_code& ec) {
@@ -53,6 +71,7 @@ struct MetricsEndpoint::Impl : std::enable_shared_from_this<MetricsEndpoint::Imp
                                req->timer.cancel();
                                return;
                              }
+                             req->answering = true;
                              self->Answer(req);
                            });
   }
@@ -84,10 +103,26 @@ struct MetricsEndpoint::Impl : std::enable_shared_from_this<MetricsEndpoint::Imp
     });
   }
 
+  bool DropOldestIdle() {
+    while (!waiting.empty()) {
+      std::shared_ptr<Request> oldest = waiting.front().lock();
+      waiting.pop_front();
+      if (!oldest || oldest->answering) continue;
+      asio::error_code ignored;
+      oldest->socket.close(ignored);  // its read ends and the request goes
+      oldest->timer.cancel();
+      return true;
+    }
+    return false;
+  }
+
   asio::io_context& loop;
   asio::ip::tcp::acceptor acceptor;
   std::function<std::string()> render;
-  int open = 0;  // loop thread only
+  // Loop thread only.
+  int open = 0;
+  std::map<std::string, int> perAddress;
+  std::list<std::weak_ptr<Request>> waiting;  // oldest first; answered and gone ones are skipped
 };
 
 MetricsEndpoint::MetricsEndpoint(asio::io_context& loop, std::function<std::string()> render)

@@ -88,6 +88,16 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
     return line;
   }
 
+  bool AddressAllowed(const std::string& ip) override {
+    auto settings = ctx_.settings.Get();
+    if (ConnectionAllowed(ip, settings->AllowedIPList, settings->IfNoAllowIPs, BindingIPs())) return true;
+    SmtpSessionState s;
+    s.peerIP = ip;
+    s.threadId = static_cast<long>(::gettid());
+    ReceiveLog(s, std::string(smtp::kIPRefusedHead) + ip + std::string(smtp::kIPRefusedTail));
+    return false;
+  }
+
   void Disconnect(const SmtpSessionState& s) override {
     ReceiveLog(s, "Connection is closed.");
     --connections_;
@@ -100,7 +110,7 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
     if (!settings->SMTPAuth) return {{}, user};
     AuthVerdict verdict;
     bool accepted = ctx_.loginThrottle.Attempt(
-        s.peerIP, [&] { return (verdict = CheckAccount(*settings, s, user, password)).refusal.empty(); },
+        s.peerIP, user, [&] { return (verdict = CheckAccount(*settings, s, user, password)).refusal.empty(); },
         Stopping());
     // Refused without a check: the service is stopping.
     if (!accepted && verdict.refusal.empty()) verdict.refusal = smtp::kAuthFailed;
@@ -219,6 +229,7 @@ void TServiceKovraSMTP::StartServer() {
   SMTPServer_.SetLineTimeoutMs(timeOut);
   int maxConnections = settings->MaxConnections > 0 ? settings->MaxConnections : kDefaultMaxConnections;
   SMTPServer_.SetMaxConnections(maxConnections);
+  SMTPServer_.SetMaxConnectionsPerAddress(settings->SMTPMaxConnectionsPerAddress);
   if (SMTPServer_.BindingCount() > 0) {
     for (const auto& error : SMTPServer_.Activate()) StatusLog("Can not bind IPs - " + error);
   }
@@ -260,9 +271,10 @@ bool TServiceKovraSMTP::LoadTls(const ServerSettings& settings) {
 
 AuthVerdict TServiceKovraSMTP::CheckAccount(const ServerSettings& settings, const SmtpSessionState& s,
                                             const std::string& user, const std::string& password) {
-  // One account answers for a name: the first that matches ignoring case. The
-  // session then goes by that account's own name, so the size limit, the
-  // statistics, the user's folder and the send log are all that account's.
+  // One account answers for a name: the one of exactly that name, else the
+  // first that matches ignoring case. The session then goes by that account's
+  // own name, so the size limit, the statistics, the user's folder and the
+  // send log are all that account's.
   std::optional<TUsersList> account = ctx_.db->FindUser(user, /*ignoreCase=*/true);
   // The password is compared exactly: ignoring its case would weaken every password.
   if (!account || account->password != password) return {std::string(smtp::kAuthFailed), {}};

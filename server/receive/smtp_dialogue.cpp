@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/base64.h"
 #include "common/routines.h"
 #include "server/receive/smtp_words.h"
 
@@ -132,7 +133,8 @@ SmtpDialogue::Step SmtpDialogue::Helo(const std::string& param, bool ehlo) {
   if (ehlo) {
     s_.heloName.clear();
     const bool canStartTls = s_.tlsOffered && s_.tlsVersion.empty();
-    return {std::string(canStartTls ? smtp::kEhloLinesTls : smtp::kEhloLines)};
+    if (!canStartTls) return {std::string(smtp::kEhloLines)};
+    return {std::string(s_.authNeedsTls ? smtp::kEhloLinesTlsFirst : smtp::kEhloLinesTls)};
   }
   s_.heloName = param;
   return {Join(smtp::kHello, param)};
@@ -214,6 +216,9 @@ SmtpDialogue::Step SmtpDialogue::Rcpt(const std::string& param) {
   if (!s_.mailAccepted) return {std::string(smtp::kBadSequence)};
   if (!StartsWithIgnoreCase(param, "TO:")) return {std::string(smtp::kRcptParamError)};
   std::string address = ExtractAddress(param, 3);
+  // One RCPT names one mailbox: a list would be taken as one address and
+  // fail only at delivery, long after the client could have been told.
+  if (HasUnquotedComma(address)) return {std::string(smtp::kRcptParamError)};
   // The recipient list is held in memory like the message, so it is bounded
   // the same way: by count, and by size against the server-wide cap.
   if (s_.recipients.size() >= smtp::kMaxRecipients ||
@@ -256,6 +261,20 @@ void SmtpDialogue::ResetTransaction() {
   s_.recipients.clear();
 }
 
+bool HasUnquotedComma(std::string_view address) {
+  bool quoted = false;
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '\\' && quoted) {
+      ++i;
+    } else if (address[i] == '"') {
+      quoted = !quoted;
+    } else if (address[i] == ',' && !quoted) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string ExtractAddress(std::string_view param, size_t prefixLength) {
   std::string rest = Trim(param.substr(prefixLength));
   if (!rest.empty() && rest[0] == '<') {
@@ -279,16 +298,11 @@ bool IsPlainHostName(std::string_view name) {
 }
 
 bool DecodeBase64(std::string_view text, std::string& out) {
+  // SMTP AUTH answers are always padded (RFC 4954).
   if (text.size() % 4 != 0) return false;
-  out.assign(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return false;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<size_t>(n) - padding);
+  std::optional<std::string> decoded = Base64Decode(text);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 

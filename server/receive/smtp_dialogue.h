@@ -92,6 +92,9 @@ class SmtpEvents {
   // connection is closed.
   virtual std::string Connect(const SmtpSessionState& s) = 0;
   virtual void Disconnect(const SmtpSessionState& s) = 0;
+  // Before a TLS handshake on the implicit-TLS port: false closes the
+  // connection at once, so a refused address gets no handshake to spend.
+  virtual bool AddressAllowed(const std::string& ip) { return !ip.empty(); }
   // AUTH LOGIN check of the name and password as the client sent them.
   virtual AuthVerdict CheckUser(const SmtpSessionState& s, const std::string& user,
                                 const std::string& password) = 0;
@@ -158,5 +161,7 @@ std::string ExtractAddress(std::string_view param, size_t prefixLength);
 bool IsPlainHostName(std::string_view name);
 // Strict base64; false on bad input.
 bool DecodeBase64(std::string_view text, std::string& out);
+// A comma outside a quoted local part: a list of addresses, not one.
+bool HasUnquotedComma(std::string_view address);
 
 }  // namespace kovra

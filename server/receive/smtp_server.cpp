@@ -5,6 +5,7 @@
 // not cost a new thread each time.
 #include "server/receive/smtp_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,8 +156,13 @@ constexpr auto kWorkerIdle = std::chrono::milliseconds(500);
 
 struct SmtpServer::Connection {
   Connection(asio::ip::tcp::socket s, bool tls)
-      : socket(std::move(s)), implicitTls(tls), channel(socket.native_handle()) {}
+      : socket(std::move(s)), implicitTls(tls), channel(socket.native_handle()) {
+    asio::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) peer = ep.address().to_string();
+  }
   asio::ip::tcp::socket socket;
+  std::string peer;
   bool implicitTls;
   tls::Channel channel;  // all reads and writes go through it, plain or encrypted
   std::atomic<bool> done{false};
@@ -220,11 +226,14 @@ struct SmtpServer::Connection {
   }
 };
 
-SmtpServer::SmtpServer(SmtpEvents& events) : events_(events), io_(std::make_unique<asio::io_context>()) {}
+SmtpServer::SmtpServer(SmtpEvents& events)
+    : events_(events), io_(std::make_unique<asio::io_context>()),
+      reserveFd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
 SmtpServer::~SmtpServer() {
   Deactivate();
   ClearBindings();
+  if (reserveFd_ >= 0) ::close(reserveFd_);
 }
 
 bool SmtpServer::AddBinding(const std::string& address, int port, std::string& error, bool implicitTls) {
@@ -330,6 +339,10 @@ void SmtpServer::StartAccept(Binding& b) {
       StartAccept(b);
       return;
     }
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && AnswerWithReserve(b)) {
+      StartAccept(b);
+      return;
+    }
     // Retrying at once would spin while the error lasts.
     b.pause.expires_after(std::chrono::milliseconds(100));
     b.pause.async_wait([this, &b](const asio::error_code& e) {
@@ -338,12 +351,43 @@ void SmtpServer::StartAccept(Binding& b) {
   });
 }
 
+bool SmtpServer::AnswerWithReserve(Binding& b) {
+  if (reserveFd_ < 0) return false;
+  ::close(reserveFd_);
+  reserveFd_ = -1;
+  int fd = ::accept4(b.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    // Said in the clear, so only on the plain port; a TLS client sees the close.
+    if (!b.implicitTls) {
+      std::string line = std::string(smtp::kNoDescriptor) + "\r\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+  reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
 void SmtpServer::Accepted(std::unique_ptr<Connection> c) {
   ReapFinished();
   if (live_.load() >= maxConnections_.load()) {
     // Over the limit: closed without a reply.
     c->Close();
     return;
+  }
+  if (const int perAddress = maxPerAddress_.load(); perAddress > 0) {
+    // One address may not take every slot from the others.
+    int fromPeer = 0;
+    {
+      std::lock_guard l(connMu_);
+      for (const auto& open : connections_) {
+        if (!open->done && open->peer == c->peer) ++fromPeer;
+      }
+    }
+    if (fromPeer >= perAddress) {
+      c->Close();
+      return;
+    }
   }
   Connection& conn = *c;
   ++live_;
@@ -466,8 +510,8 @@ void SmtpServer::Serve(Connection& c) {
   };
   if (c.implicitTls) {
     // Without a certificate (it could not be reloaded) there is nothing to
-    // talk on this port.
-    if (!tlsContext || !c.Handshake(tlsContext, timeout())) {
+    // talk on this port; a refused address gets no handshake.
+    if (!tlsContext || !events_.AddressAllowed(state.peerIP) || !c.Handshake(tlsContext, timeout())) {
       c.Close();
       return;
     }

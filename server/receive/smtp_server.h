@@ -51,6 +51,8 @@ class SmtpServer {
   bool Active() const { return active_; }
 
   void SetMaxConnections(int n) { maxConnections_ = n; }
+  // Connections open at once from one address; more are closed at once.
+  void SetMaxConnectionsPerAddress(int n) { maxPerAddress_ = n; }
   int MaxConnections() const { return maxConnections_; }
   // How long the reader waits for a client's next line.
   void SetLineTimeoutMs(int ms) { lineTimeoutMs_ = ms; }
@@ -75,6 +77,12 @@ class SmtpServer {
   std::thread listener_;
   std::atomic<bool> active_{false};
   std::atomic<int> maxConnections_{10};
+  std::atomic<int> maxPerAddress_{20};
+  // Held so that a client can still be told to come back when every other
+  // descriptor is taken (listener thread only).
+  int reserveFd_ = -1;
+  // Out of descriptors on `b`: answers one waiting client with the reserve.
+  bool AnswerWithReserve(Binding& b);
   std::atomic<int> lineTimeoutMs_{20000};
   std::function<void(const std::string&)> notice_;
   bool refusing_ = false;  // listener thread only: a burst of refusals is on

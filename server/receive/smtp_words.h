@@ -31,6 +31,9 @@ inline constexpr std::string_view kHello = "250 Hello ";  // + HELO name
 inline constexpr std::string_view kEhloLines = "250-localhost\r\n250-AUTH LOGIN\r\n250 HELP";
 // While a certificate is loaded and the connection is not yet encrypted.
 inline constexpr std::string_view kEhloLinesTls = "250-localhost\r\n250-AUTH LOGIN\r\n250-STARTTLS\r\n250 HELP";
+// The same while AUTH needs TLS first: AUTH would only get kEncryptionRequired,
+// so it is offered in the EHLO after STARTTLS instead (RFC 4954).
+inline constexpr std::string_view kEhloLinesTlsFirst = "250-localhost\r\n250-STARTTLS\r\n250 HELP";
 inline constexpr std::string_view kReadyTls = "220 Ready to start TLS";
 inline constexpr std::string_view kEncryptionRequired =
     "538 Encryption required for requested authentication mechanism";
@@ -67,6 +70,8 @@ inline constexpr std::string_view kLineTooLong = "500 Line too long.";
 inline constexpr std::string_view kIdleTimeout = "421 Timeout waiting for client input, closing connection";
 inline constexpr std::string_view kTooManyRecipients = "452 Too many recipients";
 inline constexpr std::string_view kNoThread = "421 Service not available, closing transmission channel";
+// Out of descriptors: said with the one kept in reserve, so the client retries.
+inline constexpr std::string_view kNoDescriptor = "421 4.3.2 Too many connections, try again later";
 inline constexpr std::string_view kLocalError = "451 Requested action aborted: local error in processing";
 inline constexpr std::string_view kTooManyAuthFailures =
     "421 Too many failed authentications, closing connection";

@@ -322,8 +322,13 @@ size_t DatabaseModule::PendingRequests() const {
 
 std::optional<TUsersList> DatabaseModule::FindUser(const std::string& login, bool ignoreCase) const {
   std::shared_lock l(impl_->listMu);
+  // The account of exactly that name wins over one differing only in case.
   for (const auto& u : impl_->users)
-    if (ignoreCase ? EqualsIgnoreCase(u.loginname, login) : u.loginname == login) return u;
+    if (u.loginname == login) return u;
+  if (ignoreCase) {
+    for (const auto& u : impl_->users)
+      if (EqualsIgnoreCase(u.loginname, login)) return u;
+  }
   return std::nullopt;
 }
 

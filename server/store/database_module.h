@@ -113,7 +113,8 @@ class DatabaseModule {
   // Mail changes queued and not applied yet; requests of all six queues.
   size_t PendingMailChanges() const;
   size_t PendingRequests() const;
-  // First user whose login name matches; exact or case-insensitive.
+  // The user of exactly that login name; with ignoreCase, else the first
+  // whose name differs only in case.
   std::optional<TUsersList> FindUser(const std::string& login, bool ignoreCase = false) const;
   std::vector<TUsersList> UserListSnapshot() const;
   std::vector<TSMTPList> RelayAccounts() const;

@@ -238,9 +238,9 @@ class ControlPortTest(unittest.TestCase):
             sock.close()
             return replies
 
-        def control_fail(source):
+        def control_fail(source, mechanism="LOGIN", user="Mailmaster"):
             start = time.monotonic()
-            self.assertEqual(Client(self.port, source).auth("LOGIN", "Mailmaster", "guess"),
+            self.assertEqual(Client(self.port, source).auth(mechanism, user, "guess"),
                              "535 Authentication Failed")
             return time.monotonic() - start
 
@@ -248,8 +248,9 @@ class ControlPortTest(unittest.TestCase):
         self.assertEqual(smtp_auth("127.0.0.7", ["g1", "g2", "g3"], until_closed=True),
                          ["535 Authentication Failed"] * 3
                          + ["421 Too many failed authentications, closing connection"])
-        # ... and the address's next refusal, on the control port, carries the penalty it earned.
-        self.assertGreaterEqual(control_fail("127.0.0.7"), 1.0)
+        # ... and the next refusal of bob from that address, on the control port, carries the
+        # penalty the pair earned.
+        self.assertGreaterEqual(control_fail("127.0.0.7", "CLIENTLOGIN", "bob"), 1.0)
 
         # Six addresses failing once each, over both protocols, pass the
         # ceiling of two per second only one pair per second.

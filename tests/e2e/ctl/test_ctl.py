@@ -166,6 +166,10 @@ class CtlTest(unittest.TestCase):
                          ("Bob Brown", True, 2048, False))
         self.assertNotIn("b0b secret", self.ok("users", "list") + self.ok("users", "list", "--json"))
         self.assertEqual(self.ctl("users", "add", "bob", "--user-password-file", bobpw)[0], 1)
+        # A name that differs only in case would be the same account at the SMTP login.
+        rc, _, err = self.ctl("users", "add", "Bob", "--user-password-file", bobpw)
+        self.assertEqual(rc, 1)
+        self.assertIn("an account named bob exists already (login names may not differ only in case)", err)
 
         self.ok("users", "edit", "bob", "--department", "Sales", "--no-supervisor", "--custom-dns")
         bob = wait_for(lambda: self.users()["bob"]["department"] == "Sales" and self.users()["bob"], 40,
@@ -206,7 +210,7 @@ class CtlTest(unittest.TestCase):
         self.assertEqual(self.ok("service", "stop", "message"), "ServiceKovraControlMessage: stopped\n")
         rc, out, err = self.ctl("status")
         self.assertEqual(rc, 3)
-        self.assertIn("cannot connect to the Message Service at 127.0.0.1:%d" % self.relay.control_port, err)
+        self.assertIn("cannot connect to the Message Service at %s" % self.relay.path(".kovra-message.sock"), err)
         self.assertIn("ServiceKovraControlMessage: stopped", out)
         self.assertEqual(self.ctl("reload")[0], 3)
         self.ok("service", "start", "ServiceKovraControlMessage")

@@ -103,8 +103,8 @@ class RobustnessTest(unittest.TestCase):
         self.addCleanup(r.stop)
         return r
 
-    def connect(self, port):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def connect(self, port, source="127.0.0.1"):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
         self.sockets.append(s)
         return s
 
@@ -218,6 +218,31 @@ class RobustnessTest(unittest.TestCase):
                  what="the refusal in the status log")
         self.assertEqual(r.status().count("Cannot accept a connection"), 1)
 
+    def test_smtp_client_told_to_retry_when_descriptors_run_out(self):
+        r = self.server({"SMTP.MaxConnections": 1000, "SMTP.IfNoAllowIPs": 1},
+                        wrapper=["prlimit", "--nofile=96:96"])
+        r.set_admin_password("pw")
+        r.start()
+        # Connections from many addresses (each address has a cap of its own)
+        # until the server has no descriptor left: every client hears either
+        # the greeting or the invitation to come back, none is left in silence.
+        answers = []
+        for i in range(140):
+            s = self.connect(r.smtp_port, "127.0.1.%d" % (1 + i))
+            s.settimeout(15)
+            try:
+                answers.append(s.recv(200).split(b"\r\n")[0])
+            except socket.timeout:
+                answers.append(None)
+            except ConnectionResetError:
+                answers.append(b"")
+        self.assertNotIn(None, answers)
+        self.assertIn(b"421 4.3.2 Too many connections, try again later", answers)
+        self.assertTrue(all(a.startswith(b"220 ") or a.startswith(b"421 4.3.2 ") for a in answers), answers)
+        self.close_clients()
+        with smtplib.SMTP("127.0.0.1", r.smtp_port, timeout=10) as smtp:
+            self.assertEqual(smtp.noop()[0], 250)
+
     @staticmethod
     def _try_login(r):
         try:
@@ -230,11 +255,12 @@ class RobustnessTest(unittest.TestCase):
         r.set_admin_password("pw")
         r.start()
         admin = Control(r.control_port, "Mailmaster", "pw")
-        idle = [self.connect(r.control_port) for _ in range(2)]
+        # Outsiders (127.0.0.1 is this machine's administrator, always let in).
+        idle = [self.connect(r.control_port, "127.0.0.66") for _ in range(2)]
         for s in idle:
             self.assertTrue(first_bytes(s).startswith(b"220 "))
-        self.assertEqual(first_bytes(self.connect(r.control_port)), b"")  # a fourth: closed at once
-        self.assertEqual(first_bytes(self.connect(r.control_port)), b"")
+        self.assertEqual(first_bytes(self.connect(r.control_port, "127.0.0.67")), b"")  # a fourth: closed at once
+        self.assertEqual(first_bytes(self.connect(r.control_port, "127.0.0.68")), b"")
 
         # The connections that did not log in are closed after a second of
         # silence; the logged-in one waits as long as it likes.
@@ -252,9 +278,9 @@ class RobustnessTest(unittest.TestCase):
         with open(ini, "w") as f:
             f.write(text.replace("MaxConnections=3", "MaxConnections=5"))
         self.assertEqual(admin.ask("LDST"), "250 OK")
-        more = [self.connect(r.control_port) for _ in range(4)]
+        more = [self.connect(r.control_port, "127.0.0.%d" % (70 + i)) for i in range(4)]
         self.assertEqual([first_bytes(s)[:4] for s in more], [b"220 "] * 4)
-        self.assertEqual(first_bytes(self.connect(r.control_port)), b"")
+        self.assertEqual(first_bytes(self.connect(r.control_port, "127.0.0.80")), b"")
         admin.close()
         # One line per burst of refusals.
         wait_for(lambda: r.status().count("Too many connections") == 2, what="the cap in the status log")

@@ -61,13 +61,14 @@ class TlsReceiveE2E(unittest.TestCase):
         srv = self.server()
         with smtplib.SMTP("127.0.0.1", srv.port, local_hostname="pc-17") as c:
             code, lines = c.ehlo()
-            self.assertEqual(lines, b"localhost\nAUTH LOGIN\nSTARTTLS\nHELP")
+            # AUTH would be refused before TLS, so it is offered only after it.
+            self.assertEqual(lines, b"localhost\nSTARTTLS\nHELP")
             code, text = c.docmd("AUTH", "LOGIN")
             self.assertEqual((code, text), (538, b"Encryption required for requested authentication mechanism"))
             self.assertEqual(c.starttls(context=client_context())[0], 220)
             self.assertEqual(c.sock.version(), "TLSv1.3")
             code, lines = c.ehlo()
-            self.assertEqual(lines, b"localhost\nAUTH LOGIN\nHELP")  # offered once only
+            self.assertEqual(lines, b"localhost\nAUTH LOGIN\nHELP")  # AUTH now; STARTTLS no more
             self.assertEqual(c.login("bob", "Secret-1")[0], 235)
             self.assertEqual(c.sendmail("bob@office.example", ["ann@far.example"], MESSAGE), {})
             cipher = c.sock.cipher()[0]

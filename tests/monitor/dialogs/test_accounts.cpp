@@ -253,6 +253,26 @@ class AccountsTest : public QObject {
     QVERIFY(w.PopupMenu()->actions().at(4)->isEnabled());
   }
 
+  void addRefusesANameDifferingOnlyInCase() {
+    WriteUsers({User("Bob", 1)});
+    FakeAccountCommands commands;
+    TFormSMTPAccount w(settings_, commands);
+    BoxAnswerer boxes;
+    int opened = 0;
+    connect(&w, &TFormSMTPAccount::accountDialogOpened, this, [&](TFormAddAccount* d) {
+      QTimer::singleShot(0, d, [&, d, n = ++opened] {
+        if (n > 1) return d->reject();
+        Fill(d, QStringLiteral("bob"), QStringLiteral("secret1"), QStringLiteral("secret1"));
+        d->SaveButton()->click();
+      });
+    });
+    w.AddAccounts();
+    QCOMPARE(opened, 2);
+    QVERIFY(commands.calls.isEmpty());
+    QCOMPARE(boxes.texts,
+             QStringList{"An account named Bob exists already; login names may not differ only in case."});
+  }
+
   void addTwiceThenDuplicateThenCancel() {
     WriteUsers({User("carol", 1)});
     FakeAccountCommands commands;

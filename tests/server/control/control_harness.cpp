@@ -42,13 +42,22 @@ void FakeServiceControl::Set(const std::string& name, platform::ServiceState s) 
 
 // --- ControlClient ----------------------------------------------------------------
 
-ControlClient::ControlClient(int port) {
+ControlClient::ControlClient(int port) : ControlClient(port, "", "127.0.0.1") {}
+
+ControlClient::ControlClient(int port, const std::string& source, const std::string& destination) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  ::inet_pton(AF_INET, destination.c_str(), &addr.sin_addr);
+  bool bound = true;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+  }
+  if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

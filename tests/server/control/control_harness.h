@@ -44,6 +44,8 @@ class FakeServiceControl : public platform::ServiceControl {
 class ControlClient {
  public:
   explicit ControlClient(int port);
+  // From the address `source` (any when empty) to `destination`.
+  ControlClient(int port, const std::string& source, const std::string& destination = "127.0.0.1");
   ~ControlClient();
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;

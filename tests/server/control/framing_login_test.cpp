@@ -316,7 +316,8 @@ TEST(ControlLogin, RepeatedFailuresFromOneAddressAreSlowedDown) {
   EXPECT_EQ(reply2, "535 Authentication Failed");
   EXPECT_GE(took2, 400ms);
   // A second connection from the same address waits its turn behind a
-  // penalised attempt instead of guessing in parallel.
+  // penalised attempt instead of guessing in parallel, whatever name it
+  // sends: the administrator has one password, so one name.
   // The first attempt's password is with the server before the second
   // connection begins its exchange, so the two overlap.
   auto other = h.Connect();
@@ -326,7 +327,7 @@ TEST(ControlLogin, RepeatedFailuresFromOneAddressAreSlowedDown) {
   c->Send(B64("Mailmaster"));
   EXPECT_EQ(c->Line(), "334 UGFzc3dvcmQ6");
   c->Send(B64("c"));
-  EXPECT_EQ(other->Auth("LOGIN", "Mailmaster", "d"), "535 Authentication Failed");
+  EXPECT_EQ(other->Auth("LOGIN", "another name", "d"), "535 Authentication Failed");
   EXPECT_EQ(c->Line(30s), "535 Authentication Failed");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);  // 800 + 800, one after the other
   // The right password still gets in.

@@ -157,6 +157,25 @@ TEST_F(DkimFolder, TableLinesThatCannotBeUsedAreSkippedAndTold) {
   EXPECT_NE(problems[6].find("plain DNS name"), std::string::npos);
 }
 
+TEST_F(DkimFolder, AKeyOthersMayReadIsUsedWithAWarning) {
+  ASSERT_EQ(GenerateDkimKey(root_, "open.test", "s", DkimKeyType::Ed25519).error, "");
+  for (mode_t mode : {0644, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    fs::permissions(root_ + "DKIM/open.test.s.pem", static_cast<fs::perms>(mode));
+    std::vector<std::string> problems;
+    DkimKeyTable keys = DkimKeyTable::Load(root_, problems);
+    EXPECT_NE(keys.Find("open.test"), nullptr);  // still signs
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("line 1: the key file \"open.test.s.pem\" may be read by other users"),
+              std::string::npos)
+        << problems[0];
+  }
+  fs::permissions(root_ + "DKIM/open.test.s.pem", static_cast<fs::perms>(0600));
+  std::vector<std::string> problems;
+  DkimKeyTable::Load(root_, problems);
+  EXPECT_TRUE(problems.empty());
+}
+
 TEST_F(DkimFolder, SignatureHeaderNamesThePresentHeadersAndOversignsFrom) {
   ASSERT_EQ(GenerateDkimKey(root_, "office.test", "s", DkimKeyType::Ed25519).error, "");
   std::vector<std::string> problems;

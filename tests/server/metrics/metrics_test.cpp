@@ -5,7 +5,12 @@
 #include <asio.hpp>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "server/metrics/metrics_endpoint.h"
@@ -127,6 +132,70 @@ TEST(Metrics, EndpointAnswersOnTheLoopAndASilentClientHoldsNoOneUp) {
   loop.stop();
   runner.join();
   EXPECT_EQ(renders, 2);
+}
+
+// A connection from `source` (a loopback address of the test's choosing).
+int ConnectFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the connection within `wait`.
+bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+TEST(Metrics, ConnectionsThatNeverFinishTheirRequestDoNotStarveScrapes) {
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  MetricsEndpoint endpoint(loop, [] { return std::string("# EOF\n"); });
+  std::string error;
+  ASSERT_TRUE(endpoint.Listen("127.0.0.1", 0, error)) << error;
+  const int port = endpoint.Port();
+  std::thread runner([&loop] { loop.run(); });
+
+  // Forty connections from twenty addresses, each sending a request line
+  // and never the end of the request.
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    std::string source = "127.0.0." + std::to_string(100 + i % 20);
+    int fd = ConnectFrom(source.c_str(), port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL), 0);
+    idle.push_back(fd);
+  }
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    if (Fetch(port, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+  }
+  EXPECT_EQ(answered, 30);
+
+  // One address holds a few connections at most: the next is closed at once.
+  std::vector<int> one;
+  for (int i = 0; i < 4; ++i) one.push_back(ConnectFrom("127.0.0.66", port));
+  int fifth = ConnectFrom("127.0.0.66", port);
+  EXPECT_TRUE(ClosedWithin(fifth, std::chrono::seconds(10)));
+  ::close(fifth);
+  for (int fd : one) ::close(fd);
+  for (int fd : idle) ::close(fd);
+
+  endpoint.Close();
+  work.reset();
+  loop.stop();
+  runner.join();
 }
 
 }  // namespace

@@ -48,8 +48,12 @@ TEST_F(DialogueTest, RepliesAndOrderRules) {
         {"DATA", "503 "},
         {"RCPT FROM:<x@y.z>", "501 Command parameter error! Example: rcpt to:<someone@example.com>"},
         {"RCPT TO:<nobody>", "553 Invalid email address: <nobody>"},
+        // A list in one RCPT is refused at once, not taken as one address.
+        {"RCPT TO:<u1@x.example,u2@x.example>", "501 Command parameter error! Example: rcpt to:<someone@example.com>"},
+        {"RCPT TO:u1@x.example,u2@x.example", "501 Command parameter error! Example: rcpt to:<someone@example.com>"},
         {"DATA", "503 "},
         {"rcpt to:<x@y.z>", "250 Ok"},
+        {"RCPT TO:<\"x,y\"@y.z>", "250 Ok"},  // a comma inside a quoted local part is one address
         {"RSET", "250 Ok"},
         {"RCPT TO:<x@y.z>", "503 "},
         {"HELO pc-18", "503 "}}},

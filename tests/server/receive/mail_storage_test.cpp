@@ -331,7 +331,7 @@ TEST_F(MailStorageTest, CaseVariantLoginsAreTheStoredAccount) {
   TUsersList bob = User("bob", "pw1");
   bob.maxmailsize = 1;  // 1000 bytes
   AddUser(bob);
-  AddUser(User("Bob", "pw3"));  // a second account whose name differs only in case
+  AddUser(User("Bob", "pw3"));  // a second account whose name differs only in case (from older tables)
 
   auto login = [&](const std::string& user, const std::string& password) {
     auto c = Connected();
@@ -344,13 +344,14 @@ TEST_F(MailStorageTest, CaseVariantLoginsAreTheStoredAccount) {
     std::string user, password, reply;
     bool overLimitRefused;
   };
-  // The first account matching ignoring case answers for every spelling;
-  // its own name is the session's user.
+  // The account of exactly the name sent answers for it; a spelling with no
+  // account of its own is the first account matching ignoring case. The
+  // account's own name is the session's user.
   const Case cases[] = {
       {"bob", "pw1", "235 welcome bob", true},
       {"BOB", "pw1", "235 welcome bob", true},
-      {"Bob", "pw1", "235 welcome bob", true},
-      {"Bob", "pw3", "535 Authentication Failed", false},
+      {"Bob", "pw1", "535 Authentication Failed", false},  // not Bob's password
+      {"Bob", "pw3", "235 welcome Bob", false},
   };
   size_t accepted = 0;
   for (const Case& tc : cases) {

@@ -37,7 +37,8 @@ TEST_F(TlsDialogueTest, CertificateOffersStartTlsAndHoldsBackAuth) {
     std::vector<std::pair<std::string, std::string>> script;
   };
   const std::vector<Case> cases = {
-      {{{"EHLO pc", "250-localhost\n250-AUTH LOGIN\n250-STARTTLS\n250 HELP"},
+      // AUTH is not offered before TLS, since it would be refused.
+      {{{"EHLO pc", "250-localhost\n250-STARTTLS\n250 HELP"},
         {"AUTH LOGIN", "538 Encryption required for requested authentication mechanism"},
         {"AUTH LOGIN Ym9i", "538 Encryption required for requested authentication mechanism"},
         // The refusals are not failed logins: the connection stays open.
@@ -79,7 +80,7 @@ TEST_F(TlsDialogueTest, CertificateIsReadAgainAtReloadAndABadOneTurnsStartTlsOff
   settings_->Set(s);
   ctx_->hooks.ApplyReceiveSettings();
   auto open = Connected();
-  EXPECT_EQ(open->Command("EHLO pc"), "250-localhost\n250-AUTH LOGIN\n250-STARTTLS\n250 HELP");
+  EXPECT_EQ(open->Command("EHLO pc"), "250-localhost\n250-STARTTLS\n250 HELP");
 
   // A key that no longer matches (a certificate renewed without its key).
   std::string otherCert, otherKey, error;

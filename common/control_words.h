@@ -1,8 +1,10 @@
 // The words of the control protocol: every verb with who may use it, and
-// every reply line the server sends.
+// every reply line the server sends. The server, kovra-ctl and the monitor
+// all take their words from here.
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace kovra::control {
@@ -44,6 +46,21 @@ inline constexpr std::array<VerbWord, 20> kVerbs = {{
     {"GMAL", Verb::GMAL, Access::Administrator},
     {"DELC", Verb::DELC, Access::Administrator},
 }};
+
+// The word of a verb, as a client sends it.
+constexpr std::string_view WordOf(Verb verb) {
+  for (const VerbWord& v : kVerbs) {
+    if (v.verb == verb) return v.word;
+  }
+  return {};
+}
+
+// A command line: the verb's word and, when given, its parameter after a blank.
+inline std::string CommandLine(Verb verb, std::string_view parameter = {}) {
+  std::string line(WordOf(verb));
+  if (!parameter.empty()) line.append(" ").append(parameter);
+  return line;
+}
 
 // AUTH mechanisms.
 inline constexpr std::string_view kMechLogin = "LOGIN";
