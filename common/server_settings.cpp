@@ -35,6 +35,7 @@ DataPaths DataPaths::ForRoot(const std::string& rootIn) {
   p.ipTxt = p.root + "ip.txt";
   p.dnsTxt = p.root + "dns.txt";
   p.settingsIni = p.root + "Settings.ini";
+  p.limitsDat = p.root + "Limits.dat";
   return p;
 }
 
@@ -152,6 +153,18 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   num(keys::MaxFailedLoginsPerSecond, s.MaxFailedLoginsPerSecond);
 
   flag(keys::DkimEnabled, s.DkimEnabled);
+
+  num(keys::AccountRecipientsPerHour, s.AccountRecipientsPerHour);
+  num(keys::AccountRecipientsPerDay, s.AccountRecipientsPerDay);
+  num(keys::AddressRecipientsPerHour, s.AddressRecipientsPerHour);
+  num(keys::AddressRecipientsPerDay, s.AddressRecipientsPerDay);
+  flag(keys::AutoLock, s.AutoLock);
+  num(keys::AutoLockMinutes, s.AutoLockMinutes);
+  // A negative count would refuse everyone; read it as no limit, like 0.
+  for (int* v : {&s.AccountRecipientsPerHour, &s.AccountRecipientsPerDay, &s.AddressRecipientsPerHour,
+                 &s.AddressRecipientsPerDay})
+    if (*v < 0) *v = 0;
+  if (s.AutoLockMinutes < 1) s.AutoLockMinutes = ServerSettings().AutoLockMinutes;
 }
 
 std::vector<std::string> BuildDnsServerList(const std::vector<std::string>& systemServers,

@@ -68,6 +68,9 @@ inline constexpr std::string_view kIdleTimeout = "421 Timeout waiting for client
 inline constexpr std::string_view kTooManyRecipients = "452 Too many recipients";
 inline constexpr std::string_view kNoThread = "421 Service not available, closing transmission channel";
 inline constexpr std::string_view kLocalError = "451 Requested action aborted: local error in processing";
+// A sending limit reached: temporary, so a mail program keeps the mail and tries later.
+inline constexpr std::string_view kLimitReached = "450 4.7.1 Sending limit reached for ";  // + name + kLimitReachedTail
+inline constexpr std::string_view kLimitReachedTail = ", try again later";
 inline constexpr std::string_view kTooManyAuthFailures =
     "421 Too many failed authentications, closing connection";
 

@@ -194,6 +194,24 @@ void DatabaseModule::CountUserMail(const std::string& login, const std::string& 
   m.userQueue.items.push_back(std::move(r));
 }
 
+void DatabaseModule::LockUser(const std::string& login) {
+  Impl& m = *impl_;
+  UserChangeRequest r{login, {}, opUpdate};
+  r.lock = true;
+  std::lock_guard l(m.userQueue.mu);
+  m.userQueue.items.push_back(std::move(r));
+}
+
+void DatabaseModule::SetUserLimits(const std::string& login, int perHour, int perDay) {
+  Impl& m = *impl_;
+  UserChangeRequest r{login, {}, opUpdate};
+  r.setLimits = true;
+  r.user.rcptperhour = perHour;
+  r.user.rcptperday = perDay;
+  std::lock_guard l(m.userQueue.mu);
+  m.userQueue.items.push_back(std::move(r));
+}
+
 void DatabaseModule::QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op) {
   Impl& m = *impl_;
   std::lock_guard l(m.copyQueue.mu);
