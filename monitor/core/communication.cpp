@@ -329,6 +329,11 @@ void TModuleCommunication::EditAccount(bool connected, const TUsersList& account
   RunAccountCommand(connected, QStringList{"EDTU"} + AccountFieldLines(account, true));
 }
 
+void TModuleCommunication::SetAccountLimits(bool connected, const TUsersList& account) {
+  RunAccountCommand(connected, QStringList{"LIMT", QString::fromStdString(account.loginname),
+                                           QString::number(account.rcptperhour), QString::number(account.rcptperday)});
+}
+
 void TModuleCommunication::DeleteAccount(bool connected, const TUsersList& account) {
   RunAccountCommand(connected, QStringList{"DELU", QString::fromStdString(OneLine(account.loginname))});
 }

@@ -218,6 +218,12 @@ void MonitorSettings::ReadSettingsIni() {
   num(keys::MessageServicePort, v.MessageServicePort);
   num(keys::MessageServiceTimeout, v.MessageServiceTimeout);
   flag(keys::DkimEnabled, v.DkimEnabled);
+  num(keys::AccountRecipientsPerHour, v.AccountRecipientsPerHour);
+  num(keys::AccountRecipientsPerDay, v.AccountRecipientsPerDay);
+  num(keys::AddressRecipientsPerHour, v.AddressRecipientsPerHour);
+  num(keys::AddressRecipientsPerDay, v.AddressRecipientsPerDay);
+  flag(keys::AutoLock, v.AutoLock);
+  num(keys::AutoLockMinutes, v.AutoLockMinutes);
   str(keys::NagMessageSubject, v.NagMessageSubject);
   flag(keys::IncludeSubject, v.IncludeSubject);
   str(keys::NagMessageSubjectAR, v.NagMessageSubjectAR);
@@ -305,6 +311,12 @@ void MonitorSettings::SaveServerSettings() {
   num(keys::MessageServicePort, v.MessageServicePort);
   num(keys::MessageServiceTimeout, v.MessageServiceTimeout);
   flag(keys::DkimEnabled, v.DkimEnabled);
+  num(keys::AccountRecipientsPerHour, v.AccountRecipientsPerHour);
+  num(keys::AccountRecipientsPerDay, v.AccountRecipientsPerDay);
+  num(keys::AddressRecipientsPerHour, v.AddressRecipientsPerHour);
+  num(keys::AddressRecipientsPerDay, v.AddressRecipientsPerDay);
+  flag(keys::AutoLock, v.AutoLock);
+  num(keys::AutoLockMinutes, v.AutoLockMinutes);
   flush();
 }
 

@@ -133,6 +133,13 @@ struct MirroredSettings {
   int MessageServiceTimeout = 5000;  // milliseconds
   // [DKIM]
   bool DkimEnabled = false;
+  // [Limits]
+  int AccountRecipientsPerHour = 500;
+  int AccountRecipientsPerDay = 2000;
+  int AddressRecipientsPerHour = 1000;
+  int AddressRecipientsPerDay = 5000;
+  bool AutoLock = true;
+  int AutoLockMinutes = 30;
 
   bool operator==(const MirroredSettings&) const = default;
 };
