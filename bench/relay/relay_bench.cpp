@@ -11,6 +11,7 @@
 //               [--data-root DIR]   (the data folder's parent; default /tmp)
 //               [--tls]   (STARTTLS on every submission session and at the sink,
 //                          with a test certificate made by kovra-server)
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -346,6 +347,10 @@ int main(int argc, char** argv) {
     std::ofstream ini(dir + "Settings.ini");
     ini << "[SMTP]\r\nSMTPPort=" << smtpPort << "\r\n" << tlsLines << "[MessageService]\r\nMessageServicePort=" << controlPort
         << "\r\n[Sender]\r\nThreads=" << o.threads << "\r\nFallbackDnsServers=127.0.0.1\r\n";
+    // The sending limits are checked as in an office, but high enough never to
+    // refuse the benchmark's one client address; --set Limits.* replaces them.
+    if (std::none_of(o.ini.begin(), o.ini.end(), [](const std::string& kv) { return kv.rfind("Limits.", 0) == 0; }))
+      ini << "[Limits]\r\nAddressRecipientsPerHour=1000000000\r\nAddressRecipientsPerDay=1000000000\r\n";
     for (const std::string& kv : o.ini) {
       size_t dot = kv.find('.');
       ini << "[" << kv.substr(0, dot) << "]\r\n" << kv.substr(dot + 1) << "\r\n";
