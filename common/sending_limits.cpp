@@ -116,10 +116,16 @@ LimitVerdict SendingLimits::Check(LimitKind kind, const std::string& name, Limit
   Entry& e = entries_[{kind, name}];
   Prune(e, minute);
   const int64_t hour = limits.perHour > 0 ? LastHour(e, minute) : 0;
+  auto refuse = [&](const char* window, int64_t count, int limit) {
+    v.allowed = false;
+    v.window = window;
+    v.count = count;
+    v.limit = limit;
+  };
   if (limits.perHour > 0 && hour >= limits.perHour) {
-    v = {false, "hour", hour, limits.perHour};
+    refuse("hour", hour, limits.perHour);
   } else if (limits.perDay > 0 && e.day >= limits.perDay) {
-    v = {false, "day", e.day, limits.perDay};
+    refuse("day", e.day, limits.perDay);
   }
   e.recent.push_back(recipient);
   if (e.recent.size() > kLimitRecentRecipients) e.recent.pop_front();
