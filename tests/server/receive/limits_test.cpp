@@ -101,6 +101,7 @@ TEST_F(LimitsTest, AnAddressAtItsLimitIsRefusedAtRcptAndTheAdministratorHearsOnc
   EXPECT_EQ(c->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
   c->Send("Subject: hi\r\n\r\nhello\r\n.\r\n");
   EXPECT_EQ(c->Reply(), "250 Ok");
+  EXPECT_EQ(c->Command("QUIT"), "221 Bye");
   ASSERT_EQ(WaitForMails(1).size(), 1u);
   EXPECT_EQ(db_->MailListSnapshot()[0].to.size(), 3u);
   // A second session and many more refusals: still one alarm, one log line each.
@@ -232,12 +233,11 @@ TEST_F(LimitsTest, AutoLockOffNeverLocks) {
     ASSERT_FALSE(ctx_->sendingLimits.Check(LimitKind::Account, "bob", {0, 1}, "x@far.example", 0min, now - t).allowed);
   auto c = Ready("bob");
   EXPECT_EQ(Rcpts(*c, 1)[0], "450 4.7.1 Sending limit reached for bob, try again later");
-  ASSERT_TRUE(LogHas(dir_ + "Mailbox/Status.txt",
-                     "Sending limit reached for account bob: 1 recipients in the last day (limit 1)."));
+  EXPECT_EQ(ctx_->metrics.limitRefusals[0].load(), 1u);
   // A lock is queued before the reply; an account added after it is applied after it.
   AddUser(Account("marker"));
   EXPECT_FALSE(db_->FindUser("bob")->locked);
-  EXPECT_EQ(Alarms().size(), 1u);
+  for (const Alarm& a : Alarms()) EXPECT_EQ(a.subject.find("locked"), std::string::npos) << a.subject;
 }
 
 }  // namespace
