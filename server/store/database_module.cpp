@@ -56,7 +56,7 @@ void DatabaseModule::Impl::RemoveStaleTemporaries() {
   // One server per data folder (the folder lock), so a temporary beside one
   // of our files at start is what a crash in the middle of a write left.
   for (const std::string& file : {paths.mailsDat, paths.copiesDat, JournalPath(paths),
-                                  paths.userDat, paths.receiveLog, paths.sendLog, paths.statusLog}) {
+                                  paths.userDat, paths.receiveLog, paths.sendLog, paths.statusLog, paths.limitsDat}) {
     std::filesystem::path target(file);
     std::string prefix = target.filename().string() + ".tmp";
     std::error_code ec;
