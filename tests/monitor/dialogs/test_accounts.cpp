@@ -384,8 +384,9 @@ class AccountsTest : public QObject {
           auto* day = Child<QSpinBox>(d, "seRcptPerDay");
           QCOMPARE(hour->text(), QStringLiteral("Server's limit"));
           if (!step.hour.isEmpty()) {
-            hour->lineEdit()->setText(step.hour);
-            day->lineEdit()->setText(step.day);
+            // Typed as a user types them, the words included.
+            hour->findChild<QLineEdit*>()->setText(step.hour);
+            day->findChild<QLineEdit*>()->setText(step.day);
             hour->interpretText();
             day->interpretText();
           }
