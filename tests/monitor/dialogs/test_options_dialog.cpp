@@ -86,6 +86,8 @@ class OptionsDialogTest : public QObject {
     MirroredSettings& v = settings->values;
     v.SMTPPort = v.TimeOut = v.RcvLogCount = v.Threads = v.SendTimeOut = v.SndLogCount = 0;
     v.RetryInterval = v.ErrorPort = v.ProxyPort = v.MessageServicePort = v.MessageServiceTimeout = 0;
+    v.AccountRecipientsPerHour = v.AccountRecipientsPerDay = v.AddressRecipientsPerHour = 0;
+    v.AddressRecipientsPerDay = v.AutoLockMinutes = 0;
     v.MailKeepDay = -5;
     v.SenderPort = -3;
     v.RetryCount = -4;
