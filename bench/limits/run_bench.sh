@@ -18,12 +18,20 @@ OUT=$(mktemp)
 unshare -n -- sh -c "ip link set lo up
   echo \"load: \$(cat /proc/loadavg)  cores: \$(nproc)\"
   for round in \$(seq 1 $ROUNDS); do
-    echo \"== round \$round: limits off\"; $RUN $OFF
-    echo \"== round \$round: limits on\"; $RUN
+    # Each run follows the other in turn: a run on a data folder just emptied
+    # by the one before it is slower, whichever it is.
+    if [ \$((round % 2)) -eq 1 ]; then
+      echo \"== round \$round: limits off\"; $RUN $OFF
+      echo \"== round \$round: limits on\"; $RUN
+    else
+      echo \"== round \$round: limits on\"; $RUN
+      echo \"== round \$round: limits off\"; $RUN $OFF
+    fi
   done
   echo \"load: \$(cat /proc/loadavg)\"" | tee "$OUT"
 # Accept rates per round: off, on, on/off.
 awk '/^== round/ { mode = $NF }
-     /mails\/s accepted/ { sub(/^.*\(/, ""); rate = $1; if (mode == "off") off = rate; else { n++; printf "round %d: accepted off %s, on %s mails/s: on/off %.3f\n", n, off, rate, rate / off; sum += rate / off } }
+     /mails\/s accepted/ { sub(/^.*\(/, ""); if (mode == "off") off = $1; else on = $1;
+                           if (off != "" && on != "") { n++; printf "round %d: accepted off %s, on %s mails/s: on/off %.3f\n", n, off, on, on / off; sum += on / off; off = on = "" } }
      END { if (n) printf "mean on/off %.3f (cost %.1f %%)\n", sum / n, (1 - sum / n) * 100 }' "$OUT"
 rm -f "$OUT"
