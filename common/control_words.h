@@ -15,7 +15,7 @@ enum class Access { Anyone, Administrator, User };
 
 enum class Verb {
   AUTH, RQST, RESD, RETY, LDST, DELE, TOLT, CRID, CHPW, ADDU, EDTU, DELU,
-  GETM, GETL, CLGT, CLUP, UGRS, GCPY, GMAL, DELC
+  GETM, GETL, CLGT, CLUP, UGRS, GCPY, GMAL, DELC, LIMT
 };
 
 struct VerbWord {
@@ -24,7 +24,7 @@ struct VerbWord {
   Access access;
 };
 
-inline constexpr std::array<VerbWord, 20> kVerbs = {{
+inline constexpr std::array<VerbWord, 21> kVerbs = {{
     {"AUTH", Verb::AUTH, Access::Anyone},
     {"RQST", Verb::RQST, Access::Administrator},
     {"RESD", Verb::RESD, Access::Administrator},
@@ -45,6 +45,8 @@ inline constexpr std::array<VerbWord, 20> kVerbs = {{
     {"GCPY", Verb::GCPY, Access::Administrator},
     {"GMAL", Verb::GMAL, Access::Administrator},
     {"DELC", Verb::DELC, Access::Administrator},
+    // An account's own sending limits: login, recipients per hour, per day.
+    {"LIMT", Verb::LIMT, Access::Administrator},
 }};
 
 // The word of a verb, as a client sends it.

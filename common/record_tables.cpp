@@ -63,7 +63,7 @@ const TableSchema& UserTableSchema() {
                                    Bool("supervisor"), Bool("keepmailcopy"), Text("piccode", 16),
                                    Bool("addpicinemail"), Text("adddate", 24), Int("sendmails"),
                                    Text("lastmail", 24), Text("lastip", 15), Bool("locked"),
-                                   Int("maxmailsize")},
+                                   Int("maxmailsize"), Int("rcptperhour"), Int("rcptperday")},
                                   {}};
   return schema;
 }
@@ -109,7 +109,7 @@ TableRow UserToRow(const TUsersList& u) {
           int64_t{u.maxsndlog}, int64_t{u.custdns}, int64_t{u.custsmtp}, int64_t{u.custrule},
           int64_t{u.hisowncomputer}, int64_t{u.supervisor}, int64_t{u.keepmailcopy}, u.piccode,
           int64_t{u.addpicinemail}, u.adddate, int64_t{u.sendmails}, u.lastmail, u.lastip,
-          int64_t{u.locked}, int64_t{u.maxmailsize}};
+          int64_t{u.locked}, int64_t{u.maxmailsize}, int64_t{u.rcptperhour}, int64_t{u.rcptperday}};
 }
 
 TUsersList RowToUser(const TableRow& r) {
@@ -134,6 +134,8 @@ TUsersList RowToUser(const TableRow& r) {
   u.lastip = S(r, 17);
   u.locked = I(r, 18) != 0;
   u.maxmailsize = static_cast<int>(I(r, 19));
+  u.rcptperhour = static_cast<int>(I(r, 20));
+  u.rcptperday = static_cast<int>(I(r, 21));
   return u;
 }
 

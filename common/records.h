@@ -70,6 +70,10 @@ struct TUsersList {
   std::string lastip;
   bool locked = false;
   int maxmailsize = 0;  // thousands of bytes
+  // The account's own sending limits, recipients per hour and per day:
+  // 0 the server's [Limits], -1 none, else the number.
+  int rcptperhour = 0;
+  int rcptperday = 0;
 
   bool operator==(const TUsersList&) const = default;
 };

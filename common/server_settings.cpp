@@ -36,6 +36,7 @@ DataPaths DataPaths::ForRoot(const std::string& rootIn) {
   p.ipTxt = p.root + "ip.txt";
   p.dnsTxt = p.root + "dns.txt";
   p.settingsIni = p.root + "Settings.ini";
+  p.limitsDat = p.root + "Limits.dat";
   return p;
 }
 

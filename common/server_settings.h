@@ -33,6 +33,7 @@ struct DataPaths {
   std::string ipTxt;         // ip.txt
   std::string dnsTxt;        // dns.txt
   std::string settingsIni;   // Settings.ini
+  std::string limitsDat;     // Limits.dat: recipients counted against the sending limits
 
   static DataPaths ForRoot(const std::string& root);
   // Folder of one user (Users/<login>/). Only for plain login names.
@@ -145,6 +146,17 @@ struct SettingsValues {
   // [DKIM]
   // Sign outgoing mail with the keys named in dkim.txt.
   bool DkimEnabled = false;
+
+  // [Limits]
+  // Recipients one account (authenticated) or one client address (not
+  // authenticated) may send to per hour and per day; 0 turns one off.
+  int AccountRecipientsPerHour = 500;
+  int AccountRecipientsPerDay = 2000;
+  int AddressRecipientsPerHour = 1000;
+  int AddressRecipientsPerDay = 5000;
+  // An account refused for longer than AutoLockMinutes in a row is locked.
+  bool AutoLock = true;
+  int AutoLockMinutes = 30;
 
   bool operator==(const SettingsValues&) const = default;
 };

@@ -99,5 +99,13 @@ inline constexpr SettingsKey MaxFailedLoginsPerSecond{"Security", "MaxFailedLogi
 // [DKIM]
 inline constexpr SettingsKey DkimEnabled{"DKIM", "Enabled"};
 
+// [Limits]
+inline constexpr SettingsKey AccountRecipientsPerHour{"Limits", "AccountRecipientsPerHour"};
+inline constexpr SettingsKey AccountRecipientsPerDay{"Limits", "AccountRecipientsPerDay"};
+inline constexpr SettingsKey AddressRecipientsPerHour{"Limits", "AddressRecipientsPerHour"};
+inline constexpr SettingsKey AddressRecipientsPerDay{"Limits", "AddressRecipientsPerDay"};
+inline constexpr SettingsKey AutoLock{"Limits", "AutoLock"};
+inline constexpr SettingsKey AutoLockMinutes{"Limits", "AutoLockMinutes"};
+
 }  // namespace keys
 }  // namespace kovra

@@ -108,6 +108,19 @@ std::vector<SettingRow> Rows() {
 
     // [DKIM]
     {keys::DkimEnabled, &V::DkimEnabled, kAfterLists, kEdited},
+
+    // [Limits]: a count below 0 gives the default, 0 turns a limit off.
+    {.key = keys::AccountRecipientsPerHour, .field = &V::AccountRecipientsPerHour, .save = kAfterLists,
+     .form = kEdited, .limits = {.min = 0}},
+    {.key = keys::AccountRecipientsPerDay, .field = &V::AccountRecipientsPerDay, .save = kAfterLists,
+     .form = kEdited, .limits = {.min = 0}},
+    {.key = keys::AddressRecipientsPerHour, .field = &V::AddressRecipientsPerHour, .save = kAfterLists,
+     .form = kEdited, .limits = {.min = 0}},
+    {.key = keys::AddressRecipientsPerDay, .field = &V::AddressRecipientsPerDay, .save = kAfterLists,
+     .form = kEdited, .limits = {.min = 0}},
+    {keys::AutoLock, &V::AutoLock, kAfterLists, kEdited},
+    {.key = keys::AutoLockMinutes, .field = &V::AutoLockMinutes, .save = kAfterLists, .form = kEdited,
+     .limits = {.min = 1}},
   };
 }
 

@@ -18,9 +18,12 @@
 #include "common/control_client.h"
 #include "common/control_words.h"
 #include "common/routines.h"
+#include "common/sending_limits.h"
 #include "common/service_names.h"
+#include "common/settings_keys.h"
 #include "common/table.h"
 #include "ctl/views.h"
+#include "platform/ini_file.h"
 #include "platform/service_host.h"
 #include "platform/system.h"
 
@@ -342,9 +345,71 @@ int MailCommand(const CtlEnvironment& env, const std::string& verb, std::vector<
 
 // ---- accounts -----------------------------------------------------------------
 
+namespace {
+
+LimitUsage UsageOf(const std::vector<LimitUsage>& all, LimitKind kind, const std::string& name) {
+  for (const auto& u : all)
+    if (u.kind == kind && u.name == name) return u;
+  return {kind, name, 0, 0};
+}
+
+}  // namespace
+
 int UsersList(const CtlEnvironment& env, bool json) {
-  for (const auto& u : LoadUsers(env)) std::cout << (json ? Dump(UserJson(u)) : UserLine(u)) << "\n";
+  const std::vector<LimitUsage> usage = ReadLimitUsage(env.settings.paths.limitsDat);
+  for (const auto& u : LoadUsers(env)) {
+    const LimitUsage mine = UsageOf(usage, LimitKind::Account, u.loginname);
+    const LimitPair limits = AccountLimits(env.settings, u);
+    if (json) {
+      nlohmann::json j = UserJson(u);
+      j.update(LimitUsageJson(mine, limits));
+      std::cout << Dump(j) << "\n";
+    } else {
+      std::cout << UserLine(u) << "  " << LimitUsageText(mine, limits) << "\n";
+    }
+  }
   return kDone;
+}
+
+int Limits(const CtlEnvironment& env, bool all, bool json) {
+  const std::vector<TUsersList> users = LoadUsers(env);
+  size_t shown = 0;
+  for (const auto& usage : ReadLimitUsage(env.settings.paths.limitsDat)) {
+    LimitPair limits = AddressLimits(env.settings);
+    if (usage.kind == LimitKind::Account) {
+      limits = {env.settings.AccountRecipientsPerHour, env.settings.AccountRecipientsPerDay};
+      for (const auto& u : users)
+        if (u.loginname == usage.name) limits = AccountLimits(env.settings, u);
+    }
+    if (!all && !NearLimit(usage, limits)) continue;
+    ++shown;
+    if (json) {
+      nlohmann::json j = {{"kind", LimitKindName(usage.kind)}, {"name", usage.name}};
+      j.update(LimitUsageJson(usage, limits));
+      std::cout << Dump(j) << "\n";
+    } else {
+      std::cout << LimitLine(usage, limits) << "\n";
+    }
+  }
+  if (!json && shown == 0) std::cout << (all ? "Nothing counted in the last day\n" : "Nobody is near a sending limit\n");
+  return kDone;
+}
+
+int LimitsSet(const CtlEnvironment& env, const LimitOptions& o) {
+  platform::IniFile ini(env.settings.paths.settingsIni);
+  auto put = [&](SettingsKey k, const std::optional<int>& v) {
+    if (v) ini.WriteString(k.section, k.name, std::to_string(*v));
+  };
+  for (const auto& v : {o.accountPerHour, o.accountPerDay, o.addressPerHour, o.addressPerDay})
+    if (v && *v < 0) return Fail(kUsage, "a limit is a number of recipients, 0 for none");
+  if (o.autoLockMinutes && *o.autoLockMinutes < 1) return Fail(kUsage, "--auto-lock-minutes must be 1 or more");
+  put(keys::AccountRecipientsPerHour, o.accountPerHour);
+  put(keys::AccountRecipientsPerDay, o.accountPerDay);
+  put(keys::AddressRecipientsPerHour, o.addressPerHour);
+  put(keys::AddressRecipientsPerDay, o.addressPerDay);
+  put(keys::AutoLockMinutes, o.autoLockMinutes);
+  if (o.autoLock != 0) ini.WriteString(keys::AutoLock.section, keys::AutoLock.name, o.autoLock > 0 ? "1" : "0");
+  return Reload(env);
 }
 
 namespace {
@@ -411,6 +476,7 @@ int UsersEdit(const CtlEnvironment& env, const std::string& login, const Account
   if (!u)
     return Fail(kRefused, "no account named " + login + " in " + env.settings.paths.userDat +
                               " (the server saves it every 10 seconds)");
+  const TUsersList before = *u;
   ApplyOptions(*u, o);
   if (!o.userPasswordFile.empty() || o.askPassword) {
     int code = kDone;
@@ -418,8 +484,17 @@ int UsersEdit(const CtlEnvironment& env, const std::string& login, const Account
     if (!pw) return code;
     u->password = *pw;
   }
-  return SendAccount(env, control::CommandLine(control::Verb::EDTU), AccountFieldLines(*u, true),
-                     "Account " + login + " changed");
+  const bool limits = o.rcptPerHour || o.rcptPerDay;
+  if (!limits || *u != before)
+    if (int code = SendAccount(env, control::CommandLine(control::Verb::EDTU), AccountFieldLines(*u, true), "Account " + login + " changed"); code != kDone)
+      return code;
+  if (!limits) return kDone;
+  for (const auto& v : {o.rcptPerHour, o.rcptPerDay})
+    if (v && *v < -1) return Fail(kUsage, "an account's limit is a number of recipients, 0 for the server's, -1 for none");
+  return SendAccount(env, control::CommandLine(control::Verb::LIMT),
+                     {login, std::to_string(o.rcptPerHour.value_or(u->rcptperhour)),
+                      std::to_string(o.rcptPerDay.value_or(u->rcptperday))},
+                     "Sending limits of " + login + " changed");
 }
 
 int UsersDelete(const CtlEnvironment& env, const std::string& login) {

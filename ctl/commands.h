@@ -48,10 +48,23 @@ struct AccountOptions {
       pictureInMail = 0;
   std::string userPasswordFile;  // the account's password; else a prompt
   bool askPassword = false;      // edit: prompt for a new password
+  // The account's own sending limits: 0 the server's, -1 none.
+  std::optional<int> rcptPerHour, rcptPerDay;
 };
 int UsersAdd(const CtlEnvironment& env, const std::string& login, const AccountOptions& o);
 int UsersEdit(const CtlEnvironment& env, const std::string& login, const AccountOptions& o);
 int UsersDelete(const CtlEnvironment& env, const std::string& login);
+
+// Accounts and client addresses near or at their sending limits (all that
+// were counted with `all`), from Limits.dat as last saved.
+int Limits(const CtlEnvironment& env, bool all, bool json);
+// The [Limits] settings; unset ones stay. Written to Settings.ini, then the
+// server is told to reload.
+struct LimitOptions {
+  std::optional<int> accountPerHour, accountPerDay, addressPerHour, addressPerDay, autoLockMinutes;
+  int autoLock = 0;  // >0 on, <0 off, 0 unchanged
+};
+int LimitsSet(const CtlEnvironment& env, const LimitOptions& o);
 
 int ChangePassword(const CtlEnvironment& env, const std::string& newPasswordFile);
 int Reload(const CtlEnvironment& env);

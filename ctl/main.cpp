@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
     cmd->add_flag("--supervisor,!--no-supervisor", acc.supervisor);
     cmd->add_flag("--locked,!--unlocked", acc.locked);
     cmd->add_flag("--picture-in-mail,!--no-picture-in-mail", acc.pictureInMail);
+    cmd->add_option("--rcpt-per-hour", acc.rcptPerHour,
+                    "the account's own limit of recipients per hour (0: the server's, -1: none)");
+    cmd->add_option("--rcpt-per-day", acc.rcptPerDay,
+                    "the account's own limit of recipients per day (0: the server's, -1: none)");
     cmd->add_option("--user-password-file", acc.userPasswordFile,
                     "file whose first line is the account's password (else asked on the terminal)");
   };
@@ -98,6 +102,23 @@ int main(int argc, char** argv) {
   usersUnlock->add_option("LOGIN", login)->required();
   auto* usersDelete = users->add_subcommand("delete", "delete an account");
   usersDelete->add_option("LOGIN", login)->required();
+
+  bool limitsAll = false;
+  LimitOptions limitOptions;
+  auto* limits = app.add_subcommand("limits", "accounts and client addresses near or at their sending limits");
+  limits->add_flag("--all", limitsAll, "every account and address counted in the last day");
+  limits->add_flag("--json", json, "one JSON object per line");
+  auto* limitsSet = limits->add_subcommand("set", "change the server's sending limits ([Limits]) and reload");
+  limitsSet->add_option("--account-per-hour", limitOptions.accountPerHour, "recipients per hour of an account (0: none)");
+  limitsSet->add_option("--account-per-day", limitOptions.accountPerDay, "recipients per day of an account (0: none)");
+  limitsSet->add_option("--address-per-hour", limitOptions.addressPerHour,
+                        "recipients per hour of a client address (0: none)");
+  limitsSet->add_option("--address-per-day", limitOptions.addressPerDay,
+                        "recipients per day of a client address (0: none)");
+  limitsSet->add_flag("--auto-lock,!--no-auto-lock", limitOptions.autoLock,
+                      "lock an account refused at its limit for a long time");
+  limitsSet->add_option("--auto-lock-minutes", limitOptions.autoLockMinutes,
+                        "minutes of refusals in a row before the lock");
 
   std::string newPasswordFile;
   auto* password = app.add_subcommand("password", "change the administrator password");
@@ -142,6 +163,8 @@ int main(int argc, char** argv) {
     return UsersEdit(env, login, lock);
   }
   if (*usersDelete) return UsersDelete(env, login);
+  if (*limitsSet) return LimitsSet(env, limitOptions);
+  if (*limits) return Limits(env, limitsAll, json);
   if (*password) return ChangePassword(env, newPasswordFile);
   if (*reload) return Reload(env);
   if (*service) return Service(env, serviceVerb, serviceNameArg);

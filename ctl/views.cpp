@@ -144,6 +144,41 @@ nlohmann::json UserJson(const TUsersList& u) {
           {"last_ip", u.lastip}};
 }
 
+namespace {
+
+std::string CountText(int64_t count, const char* window, int limit) {
+  return std::to_string(count) + " last " + window + " (limit " + (limit > 0 ? std::to_string(limit) : "none") + ")";
+}
+
+bool AtLimit(const LimitUsage& u, LimitPair l) {
+  return (l.perHour > 0 && u.lastHour >= l.perHour) || (l.perDay > 0 && u.lastDay >= l.perDay);
+}
+
+}  // namespace
+
+std::string LimitUsageText(const LimitUsage& u, LimitPair l) {
+  return "sent to " + CountText(u.lastHour, "hour", l.perHour) + ", " + CountText(u.lastDay, "day", l.perDay);
+}
+
+nlohmann::json LimitUsageJson(const LimitUsage& u, LimitPair l) {
+  return {{"recipients_last_hour", u.lastHour},
+          {"recipients_last_day", u.lastDay},
+          {"limit_per_hour", l.perHour},
+          {"limit_per_day", l.perDay}};
+}
+
+bool NearLimit(const LimitUsage& u, LimitPair l) {
+  // Within a fifth of a limit: 80 of 100 counts as near.
+  return (l.perHour > 0 && u.lastHour * 5 >= l.perHour * 4) || (l.perDay > 0 && u.lastDay * 5 >= l.perDay * 4);
+}
+
+std::string LimitLine(const LimitUsage& u, LimitPair l) {
+  char head[96];
+  std::snprintf(head, sizeof head, "%-8s %-20s %-9s ", LimitKindName(u.kind), u.name.c_str(),
+                AtLimit(u, l) ? "at-limit" : NearLimit(u, l) ? "near" : "under");
+  return head + LimitUsageText(u, l);
+}
+
 std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace kovra::ctl

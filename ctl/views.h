@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/records.h"
+#include "common/sending_limits.h"
 
 namespace kovra::ctl {
 
@@ -32,6 +33,16 @@ nlohmann::json MailJson(const TMailList& m, std::chrono::system_clock::time_poin
 
 std::string UserLine(const TUsersList& u);
 nlohmann::json UserJson(const TUsersList& u);
+
+// An account's or address's recipients against its limits:
+// "sent to 12 last hour (limit 500), 40 last day (limit 2000)"; "none" for no limit.
+std::string LimitUsageText(const LimitUsage& usage, LimitPair limits);
+// {"recipients_last_hour", "recipients_last_day", "limit_per_hour", "limit_per_day"} (limit 0: none).
+nlohmann::json LimitUsageJson(const LimitUsage& usage, LimitPair limits);
+// Whether a count is at its limit or within a fifth of it.
+bool NearLimit(const LimitUsage& usage, LimitPair limits);
+// One line of "kovra-ctl limits": kind, name, state (at-limit, near), usage.
+std::string LimitLine(const LimitUsage& usage, LimitPair limits);
 
 // Text that may hold any bytes, as JSON (bytes that are not UTF-8 replaced).
 std::string Dump(const nlohmann::json& j);

@@ -234,7 +234,7 @@ kv_start() {  # kv_start SCENARIO TLS(0|1): fresh data folder, start, wait for t
   local d=$WORK/kovra-data-$1 tls=
   rm -rf "$d"; mkdir -p "$d"
   if [[ $2 == 1 ]]; then tls="TLSCertFile=$CERT"$'\r\n'"TLSKeyFile=$KEY"$'\r\n'; fi
-  printf '[General]\r\nServerName=BenchRelay\r\n[SMTP]\r\nSMTPPort=%s\r\nSMTPAuth=0\r\nMaxConnections=1000\r\n%s[Sender]\r\nThreads=%s\r\nFallbackDnsServers=127.0.0.1\r\n[MessageService]\r\nMessageServicePort=%s\r\n' \
+  printf '[Limits]\r\nAddressRecipientsPerHour=1000000000\r\nAddressRecipientsPerDay=1000000000\r\n[General]\r\nServerName=BenchRelay\r\n[SMTP]\r\nSMTPPort=%s\r\nSMTPAuth=0\r\nMaxConnections=1000\r\n%s[Sender]\r\nThreads=%s\r\nFallbackDnsServers=127.0.0.1\r\n[MessageService]\r\nMessageServicePort=%s\r\n' \
     "$KV_PORT" "$tls" "$THREADS" "$KV_CTL" >"$d/Settings.ini"
   printf '127.0.0.1\r\n' >"$d/ip.txt"
   printf 'nameserver 127.0.0.1\n' >"$d/resolv.conf"

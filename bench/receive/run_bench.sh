@@ -14,7 +14,7 @@ run_case() {
   size=$1 sessions=$2 count=$3
   dir=$(mktemp -d /tmp/kovra-bench.XXXXXX)
   printf 'nameserver 127.0.0.1\n' > "$dir/resolv.conf"
-  printf '[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=20\r\nSMTPAuth=0\r\n' "$PORT" > "$dir/Settings.ini"
+  printf '[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=20\r\nSMTPAuth=0\r\n[Limits]\r\nAddressRecipientsPerHour=1000000000\r\nAddressRecipientsPerDay=1000000000\r\n' "$PORT" > "$dir/Settings.ini"
   "$SERVER" --data-dir "$dir" --registry "$dir/registry.ini" --resolv-conf "$dir/resolv.conf" \
     --only ServiceKovraSMTP >"$dir/server.out" 2>&1 &
   pid=$!

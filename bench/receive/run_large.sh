@@ -15,7 +15,7 @@ PORT=${KOVRA_BENCH_PORT:-2627}
 dir=$(mktemp -d /tmp/kovra-bench-large.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 printf 'nameserver 127.0.0.1\n' > "$dir/resolv.conf"
-printf '[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=%s\r\nSMTPAuth=0\r\nMaxMessageSize=%s\r\n' \
+printf '[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=%s\r\nSMTPAuth=0\r\nMaxMessageSize=%s\r\n[Limits]\r\nAddressRecipientsPerHour=1000000000\r\nAddressRecipientsPerDay=1000000000\r\n' \
   "$PORT" "$SESSIONS" $((SIZE + 1048576)) > "$dir/Settings.ini"
 "$SERVER" --data-dir "$dir" --registry "$dir/registry.ini" --resolv-conf "$dir/resolv.conf" \
   --only ServiceKovraSMTP >"$dir/server.out" 2>&1 &

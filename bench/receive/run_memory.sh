@@ -13,7 +13,7 @@ LOAD=$(find "$BUILD/bench/receive" -name receive_load -type f | head -n1)
 PORT=${KOVRA_BENCH_PORT:-2626}
 dir=$(mktemp -d /tmp/kovra-bench-mem.XXXXXX)
 printf 'nameserver 127.0.0.1\n' > "$dir/resolv.conf"
-printf '[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=20\r\n' "$PORT" > "$dir/Settings.ini"
+printf '[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=20\r\n[Limits]\r\nAddressRecipientsPerHour=1000000000\r\nAddressRecipientsPerDay=1000000000\r\n' "$PORT" > "$dir/Settings.ini"
 start_server() {
   "$SERVER" --data-dir "$dir" --registry "$dir/registry.ini" --resolv-conf "$dir/resolv.conf" \
     --only ServiceKovraSMTP >>"$dir/server.out" 2>&1 &

@@ -18,7 +18,7 @@ run_case() {
   dir=$(mktemp -d /tmp/kovra-tls-bench.XXXXXX)
   printf 'nameserver 127.0.0.1\n' > "$dir/resolv.conf"
   "$SERVER" --make-test-cert "$dir/certs" >/dev/null
-  printf '[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=50\r\nSMTPAuth=0\r\nIfNoAllowIPs=1\r\nTLSCertFile=%s\r\nTLSKeyFile=%s\r\n' \
+  printf '[Limits]\r\nAddressRecipientsPerHour=1000000000\r\nAddressRecipientsPerDay=1000000000\r\n[SMTP]\r\nSMTPPort=%s\r\nMaxConnections=50\r\nSMTPAuth=0\r\nIfNoAllowIPs=1\r\nTLSCertFile=%s\r\nTLSKeyFile=%s\r\n' \
     "$PORT" "$dir/certs/kovra-test.crt" "$dir/certs/kovra-test.key" > "$dir/Settings.ini"
   "$SERVER" --data-dir "$dir" --registry "$dir/registry.ini" --resolv-conf "$dir/resolv.conf" \
     --only ServiceKovraSMTP >"$dir/server.out" 2>&1 &

@@ -11,6 +11,7 @@
 //               [--data-root DIR]   (the data folder's parent; default /tmp)
 //               [--tls]   (STARTTLS on every submission session and at the sink,
 //                          with a test certificate made by kovra-server)
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -346,10 +348,17 @@ int main(int argc, char** argv) {
     std::ofstream ini(dir + "Settings.ini");
     ini << "[SMTP]\r\nSMTPPort=" << smtpPort << "\r\n" << tlsLines << "[MessageService]\r\nMessageServicePort=" << controlPort
         << "\r\n[Sender]\r\nThreads=" << o.threads << "\r\nFallbackDnsServers=127.0.0.1\r\n";
+    // The sending limits are checked as in an office, but high enough never to
+    // refuse the benchmark's one client address; --set Limits.* replaces them.
+    if (std::none_of(o.ini.begin(), o.ini.end(), [](const std::string& kv) { return kv.rfind("Limits.", 0) == 0; }))
+      ini << "[Limits]\r\nAddressRecipientsPerHour=1000000000\r\nAddressRecipientsPerDay=1000000000\r\n";
+    // One section each: a reader takes a section's keys from its first header only.
+    std::map<std::string, std::string> sections;
     for (const std::string& kv : o.ini) {
       size_t dot = kv.find('.');
-      ini << "[" << kv.substr(0, dot) << "]\r\n" << kv.substr(dot + 1) << "\r\n";
+      sections[kv.substr(0, dot)] += kv.substr(dot + 1) + "\r\n";
     }
+    for (const auto& [section, lines] : sections) ini << "[" << section << "]\r\n" << lines;
     std::ofstream(dir + "resolv.conf") << "nameserver 127.0.0.1\n";
     kovra::TableWriter w(kovra::RelayTableSchema());
     w.AddRow(kovra::RelayToRow(kovra::TSMTPList{1, o.sinkHost, sink.Port(), false, "", "", "bench", true}));

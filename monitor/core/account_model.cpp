@@ -76,7 +76,38 @@ bool AccountListModel::IsPictureColumn(int column) {
   }
 }
 
-void AccountListModel::Load(const std::string& userTablePath) { SetAccounts(ReadUserTable(userTablePath)); }
+QString AccountLimitText(int value) {
+  if (value == 0) return QStringLiteral("Server's limit");
+  if (value < 0) return QStringLiteral("No limit");
+  return QString::number(value);
+}
+
+int AccountLimitValue(const QString& text) {
+  const QString t = text.trimmed();
+  if (t == AccountLimitText(0)) return 0;
+  if (t == AccountLimitText(-1)) return -1;
+  bool ok = false;
+  const int v = t.toInt(&ok);
+  return ok && v >= -1 ? v : -2;
+}
+
+void AccountListModel::Load(const std::string& userTablePath, const std::string& limitTablePath) {
+  if (!limitTablePath.empty()) SetUsage(ReadLimitUsage(limitTablePath));
+  SetAccounts(ReadUserTable(userTablePath));
+}
+
+void AccountListModel::SetUsage(const std::vector<LimitUsage>& usage) {
+  beginResetModel();
+  usage_.clear();
+  for (const LimitUsage& u : usage)
+    if (u.kind == LimitKind::Account) usage_[u.name] = {u.lastHour, u.lastDay};
+  endResetModel();
+}
+
+std::pair<int64_t, int64_t> AccountListModel::UsageOf(const std::string& login) const {
+  auto it = usage_.find(login);
+  return it == usage_.end() ? std::pair<int64_t, int64_t>{0, 0} : it->second;
+}
 
 void AccountListModel::SetAccounts(std::vector<TUsersList> accounts) {
   beginResetModel();
@@ -142,6 +173,8 @@ QVariant AccountListModel::data(const QModelIndex& index, int role) const {
       case colMaxMailSize: return u.maxmailsize;
       case colMailSent: return u.sendmails;
       case colMaxLog: return u.maxsndlog;
+      case colLastHour: return static_cast<qlonglong>(UsageOf(u.loginname).first);
+      case colLastDay: return static_cast<qlonglong>(UsageOf(u.loginname).second);
       default: return data(index, Qt::DisplayRole);
     }
   }
@@ -157,6 +190,8 @@ QVariant AccountListModel::data(const QModelIndex& index, int role) const {
     case colLastMail: return text(u.lastmail);
     case colMaxLog: return QString::number(u.maxsndlog);
     case colLastIP: return text(u.lastip);
+    case colLastHour: return QString::number(UsageOf(u.loginname).first);
+    case colLastDay: return QString::number(UsageOf(u.loginname).second);
     default: return {};
   }
 }
@@ -166,7 +201,8 @@ QVariant AccountListModel::headerData(int section, Qt::Orientation orientation, 
   static const char* const kHeaders[colCount] = {
       "",    "Login Name",      "Description", "Full Name",   "Department", "Supervisor",
       "Add PIC in Email", "Max Mai Size", "DNS", "Delivery Engine", "Rules", "Accept Self",
-      "Add Date", "Mail Sent", "Last Mail", "Max Log Count", "Last IP"};
+      "Add Date", "Mail Sent", "Last Mail", "Max Log Count", "Last IP", "Recipients Last Hour",
+      "Recipients Last Day"};
   return section >= 0 && section < colCount ? QString::fromLatin1(kHeaders[section]) : QVariant();
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <QStringList>
 
 #include "common/records.h"
+#include "common/sending_limits.h"
 
 namespace kovra::monitor {
 
@@ -40,6 +43,11 @@ struct AccountButtons {
 // `firstLocked` matters only with exactly one account selected.
 AccountButtons AccountButtonStates(int selectedCount, bool firstLocked);
 
+// An account's own sending limit as its box shows it: "Server's limit" for
+// 0, "No limit" for -1, else the number; and back (-2 for other text).
+QString AccountLimitText(int value);
+int AccountLimitValue(const QString& text);
+
 // The user's own address list (iplist.txt in the user's folder).
 QStringList ReadIPList(const std::string& path);
 bool WriteIPList(const std::string& path, const QStringList& lines);
@@ -51,7 +59,7 @@ class AccountListModel : public QAbstractTableModel {
   enum Column {
     colLock, colLogin, colDescription, colFullName, colDepartment, colSupervisor, colAddPic, colMaxMailSize,
     colDns, colDeliveryEngine, colRules, colAcceptSelf, colAddDate, colMailSent, colLastMail, colMaxLog,
-    colLastIP, colCount
+    colLastIP, colLastHour, colLastDay, colCount
   };
   enum Role {
     SortKeyRole = Qt::UserRole + 1,  // numbers or texts; invalid for picture columns
@@ -63,7 +71,12 @@ class AccountListModel : public QAbstractTableModel {
   // Picture columns show a flag and are not sorted.
   static bool IsPictureColumn(int column);
 
-  void Load(const std::string& userTablePath);
+  // The accounts of User.dat with their recipients of the last hour and
+  // day from Limits.dat (both as the server last saved them).
+  void Load(const std::string& userTablePath, const std::string& limitTablePath = {});
+  void SetUsage(const std::vector<LimitUsage>& usage);
+  // Recipients of the account in the last hour and day.
+  std::pair<int64_t, int64_t> UsageOf(const std::string& login) const;
   void SetAccounts(std::vector<TUsersList> accounts);
   const std::vector<TUsersList>& Accounts() const { return accounts_; }
   const TUsersList& Account(int row) const { return accounts_[static_cast<size_t>(row)]; }
@@ -81,6 +94,7 @@ class AccountListModel : public QAbstractTableModel {
 
  private:
   std::vector<TUsersList> accounts_;
+  std::map<std::string, std::pair<int64_t, int64_t>> usage_;  // login: last hour, last day
 };
 
 }  // namespace kovra::monitor

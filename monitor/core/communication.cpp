@@ -335,6 +335,11 @@ void TModuleCommunication::EditAccount(bool connected, const TUsersList& account
   RunAccountCommand(connected, QStringList{Word(control::Verb::EDTU)} + AccountFieldLines(account, true));
 }
 
+void TModuleCommunication::SetAccountLimits(bool connected, const TUsersList& account) {
+  RunAccountCommand(connected, QStringList{"LIMT", QString::fromStdString(account.loginname),
+                                           QString::number(account.rcptperhour), QString::number(account.rcptperday)});
+}
+
 void TModuleCommunication::DeleteAccount(bool connected, const TUsersList& account) {
   RunAccountCommand(connected,
                     QStringList{Word(control::Verb::DELU), QString::fromStdString(OneLine(account.loginname))});

@@ -110,6 +110,8 @@ class TModuleCommunication : public QObject {
   void AddAccount(bool connected, const TUsersList& account);
   void EditAccount(bool connected, const TUsersList& account);
   void DeleteAccount(bool connected, const TUsersList& account);
+  // LIMT: the login name and the account's own limits per hour and per day.
+  void SetAccountLimits(bool connected, const TUsersList& account);
 
   // The lines AddAccount and EditAccount send after the verb.
   static QStringList AccountFieldLines(const TUsersList& account, bool forEdit);

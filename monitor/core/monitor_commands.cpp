@@ -15,6 +15,9 @@ bool CommunicationCommands::RequestDelete(long long mailId, QString& outText) {
 }
 void CommunicationCommands::AddAccount(const TUsersList& account) { comm_.AddAccount(Connected(), account); }
 void CommunicationCommands::EditAccount(const TUsersList& account) { comm_.EditAccount(Connected(), account); }
+void CommunicationCommands::SetAccountLimits(const TUsersList& account) {
+  comm_.SetAccountLimits(Connected(), account);
+}
 void CommunicationCommands::DeleteAccount(const TUsersList& account) { comm_.DeleteAccount(Connected(), account); }
 
 }  // namespace kovra::monitor

@@ -35,6 +35,8 @@ class AccountCommands {
   virtual void AddAccount(const TUsersList& account) = 0;
   virtual void EditAccount(const TUsersList& account) = 0;
   virtual void DeleteAccount(const TUsersList& account) = 0;
+  // The account's own sending limits (rcptperhour, rcptperday).
+  virtual void SetAccountLimits(const TUsersList& account) = 0;
 };
 
 // Both, over the communication module, asking `connected` before each call.
@@ -49,6 +51,7 @@ class CommunicationCommands : public MailCommands, public AccountCommands {
   void AddAccount(const TUsersList& account) override;
   void EditAccount(const TUsersList& account) override;
   void DeleteAccount(const TUsersList& account) override;
+  void SetAccountLimits(const TUsersList& account) override;
   bool CanSend() const override { return Connected(); }
 
  private:

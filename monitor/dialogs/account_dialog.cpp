@@ -11,6 +11,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "monitor/core/account_model.h"
 #include "monitor/dialogs/ip_list_dialog.h"
 #include "monitor/dialogs/message_boxes.h"
@@ -37,6 +39,26 @@ QCheckBox* NewCheck(QWidget* parent, const char* name, const QString& caption) {
 }
 
 std::string Std(const QString& s) { return s.toStdString(); }
+
+// An account's own limit: "Server's limit" (0), "No limit" (-1) or a number.
+class LimitBox : public QSpinBox {
+ public:
+  LimitBox(const char* name, QWidget* parent) : QSpinBox(parent) {
+    setObjectName(QLatin1String(name));
+    setRange(-1, 10000000);
+    setValue(0);
+  }
+
+ protected:
+  QString textFromValue(int value) const override { return AccountLimitText(value); }
+  int valueFromText(const QString& text) const override { return std::max(-1, AccountLimitValue(text)); }
+  QValidator::State validate(QString& input, int&) const override {
+    if (AccountLimitValue(input) >= -1) return QValidator::Acceptable;
+    for (int v : {0, -1})
+      if (AccountLimitText(v).startsWith(input.trimmed(), Qt::CaseInsensitive)) return QValidator::Intermediate;
+    return input.trimmed().isEmpty() ? QValidator::Intermediate : QValidator::Invalid;
+  }
+};
 
 }  // namespace
 
@@ -67,6 +89,8 @@ TFormAddAccount::TFormAddAccount(Mode mode, QWidget* parent) : QDialog(parent) {
   cbCustRule_ = NewCheck(this, "cbCustRule", QStringLiteral("Allow customize rules"));
   cbSupervisor_ = NewCheck(this, "cbSupervisor", QStringLiteral("Supervisor"));
   cbLocked_ = NewCheck(this, "cbLocked", QStringLiteral("Locked"));
+  seRcptPerHour_ = new LimitBox("seRcptPerHour", this);
+  seRcptPerDay_ = new LimitBox("seRcptPerDay", this);
   btnSave_ = new QPushButton(QStringLiteral("Save"), this);
   btnSave_->setObjectName(QStringLiteral("btnSave"));
   btnSave_->setDefault(true);
@@ -94,6 +118,8 @@ TFormAddAccount::TFormAddAccount(Mode mode, QWidget* parent) : QDialog(parent) {
   sizeRow->addWidget(seMaxMailSize_, 1);
   sizeRow->addWidget(new QLabel(QStringLiteral("KB"), this));
   fields->addRow(QStringLiteral("Max Mail Size:"), sizeRow);
+  fields->addRow(QStringLiteral("Recipients per hour:"), seRcptPerHour_);
+  fields->addRow(QStringLiteral("Recipients per day:"), seRcptPerDay_);
 
   auto* flags = new QGroupBox(this);
   auto* flagGrid = new QGridLayout(flags);
@@ -154,6 +180,8 @@ void TFormAddAccount::SetAccount(const TUsersList& a) {
   cbCustRule_->setChecked(a.custrule);
   cbSupervisor_->setChecked(a.supervisor);
   cbLocked_->setChecked(a.locked);
+  seRcptPerHour_->setValue(a.rcptperhour);
+  seRcptPerDay_->setValue(a.rcptperday);
   UpdateSave();
 }
 
@@ -172,6 +200,8 @@ TUsersList TFormAddAccount::Values(const TUsersList& base) const {
   a.custrule = cbCustRule_->isChecked();
   a.supervisor = cbSupervisor_->isChecked();
   a.locked = cbLocked_->isChecked();
+  a.rcptperhour = seRcptPerHour_->value();
+  a.rcptperday = seRcptPerDay_->value();
   return a;
 }
 

@@ -59,6 +59,8 @@ class TFormAddAccount : public QDialog {
   QCheckBox* cbCustRule_ = nullptr;
   QCheckBox* cbSupervisor_ = nullptr;
   QCheckBox* cbLocked_ = nullptr;
+  QSpinBox* seRcptPerHour_ = nullptr;
+  QSpinBox* seRcptPerDay_ = nullptr;
   QPushButton* btnSave_ = nullptr;
   QStringList ipList_;
 };

@@ -164,7 +164,7 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
   column->addWidget(offline);
   column->addWidget(lvAccounts_, 1);
 
-  model_->Load(settings_.paths.userDat);
+  model_->Load(settings_.paths.userDat, settings_.paths.limitsDat);
   for (int c = 0; c < AccountListModel::colCount; ++c)
     if (!AccountListModel::IsPictureColumn(c)) lvAccounts_->resizeColumnToContents(c);
   for (int c = 0; c < AccountListModel::colCount; ++c)
@@ -261,6 +261,7 @@ void TFormSMTPAccount::AddAccounts() {
     model_->Append(account);
     SaveUserIPList(account.loginname, dialog.IPList());
     commands_.AddAccount(account);
+    if (account.rcptperhour != 0 || account.rcptperday != 0) commands_.SetAccountLimits(account);
     dialog.ClearLoginAndPasswords();
   }
   UpdateButtons();
@@ -285,6 +286,9 @@ void TFormSMTPAccount::EditAccount() {
   model_->Replace(row, account);
   if (IsPlainName(account.loginname)) SaveUserIPList(account.loginname, dialog.IPList());
   commands_.EditAccount(account);
+  // The edit keeps the account's limits on the server; they travel on their own.
+  if (account.rcptperhour != current.rcptperhour || account.rcptperday != current.rcptperday)
+    commands_.SetAccountLimits(account);
   UpdateButtons();
 }
 

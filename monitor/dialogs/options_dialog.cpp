@@ -68,6 +68,7 @@ TFormOptions::TFormOptions(MonitorSettings& settings, OptionsDialogHooks hooks, 
   pages_->addTab(BuildProxyPage(), QStringLiteral("Proxy"));
   pages_->addTab(BuildMessageServicePage(), QStringLiteral("Message Service"));
   pages_->addTab(BuildDkimPage(), QStringLiteral("DKIM"));
+  pages_->addTab(BuildLimitsPage(), QStringLiteral("Limits"));
   // The error report page keeps its values but is not offered.
   pages_->setTabVisible(4, false);
 
@@ -228,6 +229,12 @@ void TFormOptions::LoadControls() {
   edtMessageServicePort_->setValue(v.MessageServicePort);
   edtMessageServiceTimeout_->setValue(v.MessageServiceTimeout);
   cbDkimEnabled_->setChecked(v.DkimEnabled);
+  edtAccountPerHour_->setValue(v.AccountRecipientsPerHour);
+  edtAccountPerDay_->setValue(v.AccountRecipientsPerDay);
+  edtAddressPerHour_->setValue(v.AddressRecipientsPerHour);
+  edtAddressPerDay_->setValue(v.AddressRecipientsPerDay);
+  cbAutoLock_->setChecked(v.AutoLock);
+  edtAutoLockMinutes_->setValue(v.AutoLockMinutes);
   LoadDkimTable();
 
   engines_ = DeliveryEngineList::Load(settings_.paths.smtpsDat);
@@ -293,6 +300,12 @@ void TFormOptions::StoreControls() {
   v.MessageServicePort = edtMessageServicePort_->value();
   v.MessageServiceTimeout = edtMessageServiceTimeout_->value();
   v.DkimEnabled = cbDkimEnabled_->isChecked();
+  v.AccountRecipientsPerHour = edtAccountPerHour_->value();
+  v.AccountRecipientsPerDay = edtAccountPerDay_->value();
+  v.AddressRecipientsPerHour = edtAddressPerHour_->value();
+  v.AddressRecipientsPerDay = edtAddressPerDay_->value();
+  v.AutoLock = cbAutoLock_->isChecked();
+  v.AutoLockMinutes = edtAutoLockMinutes_->value();
 }
 
 void TFormOptions::ApplyStates() {

@@ -108,6 +108,8 @@ class TFormOptions : public QDialog {
 
   // options_page_dkim.cpp: DKIM
   QWidget* BuildDkimPage();
+  // options_page_limits.cpp: sending limits
+  QWidget* BuildLimitsPage();
   void LoadDkimTable();
 
   // options_page_delivery.cpp: the delivery engines and the rules
@@ -227,6 +229,10 @@ class TFormOptions : public QDialog {
   QTreeView* lvDkimDomains_ = nullptr;
   QLabel* lblDkimProblems_ = nullptr;
   QPushButton* btnDkimReload_ = nullptr;
+  // Limits
+  TNumberBox *edtAccountPerHour_ = nullptr, *edtAccountPerDay_ = nullptr, *edtAddressPerHour_ = nullptr,
+             *edtAddressPerDay_ = nullptr, *edtAutoLockMinutes_ = nullptr;
+  QCheckBox* cbAutoLock_ = nullptr;
 };
 
 }  // namespace kovra::monitor

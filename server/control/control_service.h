@@ -64,6 +64,7 @@ class TServiceKovraControlMessage : public platform::Service, public MessageServ
   bool CommandADDU(const std::string& peer, const TUsersList& user) override;
   bool CommandEDTU(const std::string& peer, const TUsersList& user) override;
   bool CommandDELU(const std::string& peer, const TUsersList& user) override;
+  bool CommandLIMT(const std::string& peer, const std::string& login, int perHour, int perDay) override;
   std::optional<std::string> CommandGETM(const std::string& peer, const std::string& user) override;
   std::optional<std::string> CommandGETL(const std::string& peer, const std::string& user) override;
   std::optional<std::string> CommandCLGT(const std::string& peer, const std::string& user,

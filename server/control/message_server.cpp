@@ -103,6 +103,7 @@ class TKOVRAMessageServerThread {
       case Verb::ADDU: return Account(19, &MessageServerEvents::CommandADDU);
       case Verb::EDTU: return Account(16, &MessageServerEvents::CommandEDTU);
       case Verb::DELU: return DeleteUser();
+      case Verb::LIMT: return AccountLimits();
       case Verb::GETM: return Content(events_.CommandGETM(peer_, ConnUserName));
       case Verb::GETL: return Content(events_.CommandGETL(peer_, ConnUserName));
       case Verb::CLGT: return Content(events_.CommandCLGT(peer_, ConnUserName, ListType(p)));
@@ -244,6 +245,25 @@ class TKOVRAMessageServerThread {
       if (HasControlCharacters(*text)) return Send(kNotStored);
     }
     Send((events_.*handler)(peer_, u) ? kOk : kNotStored);
+  }
+
+  // Three field lines like ADDU's: the login name, recipients per hour, per day.
+  void AccountLimits() {
+    std::vector<std::string> f;
+    for (int i = 0; i < 3; ++i) {
+      Send(kFieldPrompt);
+      f.push_back(TrimControl(Read()));
+    }
+    Send(kFieldPrompt);
+    auto number = [](const std::string& s, int& out) {
+      if (s.empty() || s.find_first_not_of("-0123456789") != std::string::npos) return false;
+      out = ParseInt32(s);
+      return out >= -1;
+    };
+    int perHour = 0, perDay = 0;
+    bool ok = !f[0].empty() && number(f[1], perHour) && number(f[2], perDay) &&
+              events_.CommandLIMT(peer_, f[0], perHour, perDay);
+    Send(ok ? kOk : kNotStored);
   }
 
   void DeleteUser() {

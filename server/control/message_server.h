@@ -58,6 +58,8 @@ class MessageServerEvents {
   virtual bool CommandADDU(const std::string& peer, const TUsersList& user) = 0;
   virtual bool CommandEDTU(const std::string& peer, const TUsersList& user) = 0;
   virtual bool CommandDELU(const std::string& peer, const TUsersList& user) = 0;
+  // An account's own sending limits (0 the server's, -1 none): true when queued.
+  virtual bool CommandLIMT(const std::string&, const std::string&, int, int) { return false; }
 
   // Content commands: the bytes to send after "334 OK" (nothing: no content).
   virtual std::optional<std::string> CommandGETM(const std::string& peer, const std::string& user) = 0;

@@ -184,6 +184,14 @@ bool TServiceKovraControlMessage::CommandEDTU(const std::string& peer, const TUs
   return true;
 }
 
+bool TServiceKovraControlMessage::CommandLIMT(const std::string& peer, const std::string& login, int perHour,
+                                              int perDay) {
+  if (!ctx_.db->FindUser(login)) return false;
+  ctx_.db->SetUserLimits(login, perHour, perDay);
+  ControlLogLine(peer, "User [" + login + "] sending limits changed.");
+  return true;
+}
+
 bool TServiceKovraControlMessage::CommandDELU(const std::string& peer, const TUsersList& user) {
   ctx_.db->QueueUserChange(user.loginname, user, opDelete);
   ControlLogLine(peer, "User [" + user.loginname + "] deleted.");

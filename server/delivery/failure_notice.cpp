@@ -174,15 +174,13 @@ FailureNotifier::~FailureNotifier() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::string FailureNotifier::WriteMessageFile(const std::string& folder, const std::string& data) {
-  std::uniform_int_distribution<int> pick(0, kMaxFileNumber);
+namespace {
+
+// Writes `data` durably under a free random name in `folder`; empty on failure.
+std::string WriteNewMessageFile(const std::string& folder, const std::string& data,
+                                const std::function<int()>& number) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int number;
-    {
-      std::lock_guard l(rngMu_);
-      number = pick(rng_);
-    }
-    std::string path = folder + std::to_string(number) + ".eml";
+    std::string path = folder + std::to_string(number()) + ".eml";
     // Claim the name first, so a message file written at the same moment by
     // someone else under the same number is never replaced.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -196,6 +194,64 @@ std::string FailureNotifier::WriteMessageFile(const std::string& folder, const s
     return "";
   }
   return "";
+}
+
+}  // namespace
+
+std::string FailureNotifier::WriteMessageFile(const std::string& folder, const std::string& data) {
+  std::uniform_int_distribution<int> pick(0, kMaxFileNumber);
+  return WriteNewMessageFile(folder, data, [&] {
+    std::lock_guard l(rngMu_);
+    return pick(rng_);
+  });
+}
+
+std::string AdminAddress(const ServerSettings& s) {
+  for (const std::string* a : {&s.MailMasterAddress, &s.NotifyAddress}) {
+    std::string t = Trim(*a);
+    if (t.find('@') != std::string::npos && t.find('?') == std::string::npos) return t;
+  }
+  return {};
+}
+
+bool QueueAdminNotice(ServerContext& ctx, const std::string& subject, const std::string& body) {
+  if (!ctx.db) return false;
+  auto settings = ctx.settings.Get();
+  const std::string to = AdminAddress(*settings);
+  if (to.empty()) return false;
+  const std::string date = InternetDateText(std::chrono::system_clock::now());
+  const std::string message = ComposeNagMessage({settings->MailMasterAddress, to, subject, date, body});
+  static std::mutex rngMu;
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(0, kMaxFileNumber);
+  const std::string path = WriteNewMessageFile(settings->paths.mailsFolder, message, [&] {
+    std::lock_guard l(rngMu);
+    return pick(rng);
+  });
+  if (path.empty()) return false;
+  TMailList notice;
+  notice.from = settings->MailMasterAddress;
+  notice.to = {to + "?0"};
+  notice.to1 = to;
+  notice.subject = subject;
+  notice.date = date;
+  notice.stat = msQueued;
+  notice.filename = path;
+  notice.size = static_cast<int64_t>(message.size());
+  notice.priority = kNagPriority;
+  notice.sender = kMailServerSender;
+  notice.senderip = kLocalhost;
+  // Like a failure notice, it is never itself the subject of one.
+  notice.isnag = true;
+  try {
+    ctx.db->QueueMailAdd(notice);
+  } catch (const std::exception&) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  ctx.db->Counters().QueuedCount++;
+  ctx.hooks.WakeDeliveryEngine();
+  return true;
 }
 
 bool FailureNotifier::MailFailed(const TMailList& mail, const std::vector<std::string>& errorList,

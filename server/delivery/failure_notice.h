@@ -69,6 +69,14 @@ struct NagMessage {
 };
 std::string ComposeNagMessage(const NagMessage& m);
 
+// Where the server's own mails to its administrator go: MailMasterAddress,
+// else NotifyAddress, whichever holds an address; empty when neither does.
+std::string AdminAddress(const ServerSettings& s);
+// Writes a mail from MailMasterAddress to AdminAddress as a notify-mail is
+// written (durably, before this returns) and queues it. False when there is
+// no address or it could not be stored.
+bool QueueAdminNotice(ServerContext& ctx, const std::string& subject, const std::string& body);
+
 // Turns the engine's failure reports into queue changes and notify-mails.
 // Safe to call from several threads at once. The failure itself is queued at
 // once; the notice is written by a thread of the notifier's own, so that

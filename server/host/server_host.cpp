@@ -19,11 +19,13 @@
 #include "common/dkim_table.h"
 #include "common/routines.h"
 #include "common/server_settings.h"
+#include "common/status_log.h"
 #include "platform/registry.h"
 #include "platform/service_host.h"
 #include "platform/system.h"
 #include "server/control/message_service.h"
 #include "server/delivery/delivery_service.h"
+#include "server/delivery/failure_notice.h"
 #include "server/engine/dkim_signer.h"
 #include "server/host/service_install.h"
 #include "server/metrics/metrics_endpoint.h"
@@ -333,6 +335,15 @@ int RunServerProgram(const HostOptions& o) {
 
   for (const std::string& problem : settings.Get()->writeProblems) db->AddStatusLog(problem);
 
+  // Counts against the sending limits go on from where the last run left them.
+  ctx.sendingLimits.Open(settings.Get()->paths.limitsDat);
+  ctx.sendingLimits.StartSaving(std::chrono::seconds(1));
+  ctx.sendAlarm = [&ctx](const std::string& subject, const std::string& body) {
+    if (!delivery::QueueAdminNotice(ctx, subject, body))
+      ctx.db->AddStatusLog(StatusLine(ServiceTag::Receive, "The mail \"" + subject +
+                                                                "\" could not be queued: MailMasterAddress holds no address, or the disk refused it."));
+  };
+
   auto receive = MakeReceiveService(ctx);
   auto delivery = MakeDeliveryService(ctx);
   // The Message Service reports the other two services' state and figures.
@@ -418,6 +429,7 @@ int RunServerProgram(const HostOptions& o) {
   // Anything still running (a stop raced the end of the loop) is stopped now.
   host.StopAll();
   loop.restart();
+  ctx.sendingLimits.Close();
   db->Shutdown();
   ctx.db = nullptr;
   db.reset();

@@ -138,6 +138,10 @@ std::string RenderOpenMetrics(const ServerMetrics& m, const MetricGauges& g) {
           m.notifyMails.load());
   Counter(out, "kovra_smtp_sessions", "SMTP connections accepted.", m.smtpSessions.load());
   Counter(out, "kovra_smtp_auth_failures", "Refused SMTP AUTH attempts.", m.smtpAuthFailures.load());
+  Family(out, "kovra_limit_refusals", "counter",
+         "Recipients refused at a sending limit, by whose limit: account (authenticated) or address (client address).");
+  out += "kovra_limit_refusals_total{kind=\"account\"} " + std::to_string(m.limitRefusals[0].load()) + "\n";
+  out += "kovra_limit_refusals_total{kind=\"address\"} " + std::to_string(m.limitRefusals[1].load()) + "\n";
 
   Family(out, "kovra_queue_mails", "gauge",
          "Mails by state as the status counters give them (queued, sent, failed) and mails in sending.");

@@ -52,6 +52,8 @@ class ServerMetrics {
   std::atomic<uint64_t> notifyMails{0};
   std::atomic<uint64_t> smtpSessions{0};
   std::atomic<uint64_t> smtpAuthFailures{0};
+  // Recipients refused at a sending limit: [0] accounts, [1] client addresses.
+  std::array<std::atomic<uint64_t>, 2> limitRefusals{};
   Histogram acceptToDelivery;  // message file written .. delivered
   Histogram attemptDuration;   // engine took the mail .. result
 

@@ -16,6 +16,7 @@
 #include "common/routines.h"
 #include "common/status_log.h"
 #include "server/receive/incoming_mail.h"
+#include "server/receive/limit_notices.h"
 #include "server/receive/smtp_server.h"
 #include "server/receive/smtp_words.h"
 #include "server/tls/tls.h"
@@ -137,6 +138,7 @@ class TServiceKovraSMTP : public platform::Service, public SmtpEvents {
     return false;
   }
 
+  std::string RcptLimit(const SmtpSessionState& s, const std::string& address) override;
   std::unique_ptr<MessageSink> OpenMessage(const SmtpSessionState& s) override;
   std::string ReceiveRaw(const SmtpSessionState& s, const ReceivedMessage& msg,
                          MessageSink& sink) override;
@@ -296,6 +298,46 @@ bool TServiceKovraSMTP::OwnComputer(const ServerSettings& settings, const std::s
   // cannot be read, so the restriction cannot be proven met.
   if (!IsPlainName(login)) return false;
   return UserIPAllowed(login, ip, settings.paths.UserFolder(login) + "iplist.txt", BindingIPs());
+}
+
+std::string TServiceKovraSMTP::RcptLimit(const SmtpSessionState& s, const std::string& address) {
+  auto settings = ctx_.settings.Get();
+  // An authenticated session counts against its account; any other against
+  // the address it comes from (with SMTPAuth off, AUTH proves nothing).
+  const bool byAccount = settings->SMTPAuth && s.authenticated;
+  const LimitKind kind = byAccount ? LimitKind::Account : LimitKind::Address;
+  const std::string& name = byAccount ? s.authUser : s.peerIP;
+  LimitPair limits = AddressLimits(*settings);
+  if (byAccount) {
+    std::optional<TUsersList> account = ctx_.db->FindUser(name);
+    limits = account ? AccountLimits(*settings, *account)
+                     : LimitPair{settings->AccountRecipientsPerHour, settings->AccountRecipientsPerDay};
+  }
+  if (limits.Off()) return {};
+  const int lockMinutes = byAccount && settings->AutoLock ? settings->AutoLockMinutes : 0;
+  LimitVerdict v = ctx_.sendingLimits.Check(kind, name, limits, address, std::chrono::minutes(lockMinutes));
+  if (v.allowed) return {};
+
+  ++ctx_.metrics.limitRefusals[byAccount ? 0 : 1];
+  // Once an hour, not once per refused recipient: a spamming client sends thousands.
+  if (v.notify) {
+    const std::string line = LimitLogLine(kind, name, v);
+    ReceiveLog(s, line);
+    StatusLog(line);
+    if (ctx_.sendAlarm) {
+      LimitNotice alarm = LimitAlarm(settings->ServerName, kind, name, v);
+      ctx_.sendAlarm(alarm.subject, alarm.body);
+    }
+  }
+  if (v.lock) {
+    ctx_.db->LockUser(name);
+    StatusLog(LockLogLine(name, lockMinutes));
+    if (ctx_.sendAlarm) {
+      LimitNotice alarm = LockAlarm(settings->ServerName, name, lockMinutes, v);
+      ctx_.sendAlarm(alarm.subject, alarm.body);
+    }
+  }
+  return std::string(smtp::kLimitReached) + name + std::string(smtp::kLimitReachedTail);
 }
 
 std::unique_ptr<MessageSink> TServiceKovraSMTP::OpenMessage(const SmtpSessionState& s) {

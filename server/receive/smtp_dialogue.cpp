@@ -226,6 +226,7 @@ SmtpDialogue::Step SmtpDialogue::Rcpt(const std::string& param) {
     return {std::string(smtp::kTooManyRecipients)};
   }
   if (!events_.CommandRcpt(s_, address)) return {Join(smtp::kInvalidAddress, address, ">")};
+  if (std::string refusal = events_.RcptLimit(s_, address); !refusal.empty()) return {std::move(refusal)};
   s_.recipients.push_back(address);
   recipientBytes_ += static_cast<int64_t>(address.size());
   return {std::string(smtp::kOk)};

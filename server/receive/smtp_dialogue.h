@@ -101,6 +101,9 @@ class SmtpEvents {
   // False refuses the address.
   virtual bool CommandMail(const SmtpSessionState& s, const std::string& address) = 0;
   virtual bool CommandRcpt(const SmtpSessionState& s, const std::string& address) = 0;
+  // After CommandRcpt accepted the address: a non-empty result refuses it
+  // with that reply (a sending limit reached).
+  virtual std::string RcptLimit(const SmtpSessionState&, const std::string&) { return {}; }
   // At DATA: where the message text is to go.
   virtual std::unique_ptr<MessageSink> OpenMessage(const SmtpSessionState& s) = 0;
   // End of the message data; `sink` is the one OpenMessage gave. Returns the

@@ -73,6 +73,9 @@ inline constexpr std::string_view kNoThread = "421 Service not available, closin
 // Out of descriptors: said with the one kept in reserve, so the client retries.
 inline constexpr std::string_view kNoDescriptor = "421 4.3.2 Too many connections, try again later";
 inline constexpr std::string_view kLocalError = "451 Requested action aborted: local error in processing";
+// A sending limit reached: temporary, so a mail program keeps the mail and tries later.
+inline constexpr std::string_view kLimitReached = "450 4.7.1 Sending limit reached for ";  // + name + kLimitReachedTail
+inline constexpr std::string_view kLimitReachedTail = ", try again later";
 inline constexpr std::string_view kTooManyAuthFailures =
     "421 Too many failed authentications, closing connection";
 

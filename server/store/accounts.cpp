@@ -57,8 +57,16 @@ void DatabaseModule::Impl::ApplyUserRequest(const UserChangeRequest& r) {
         found->sendmails += 1;
         found->lastmail = r.user.lastmail;
         found->lastip = r.user.lastip;
+      } else if (found != users.end() && r.lock) {
+        found->locked = true;
+      } else if (found != users.end() && r.setLimits) {
+        found->rcptperhour = r.user.rcptperhour;
+        found->rcptperday = r.user.rcptperday;
       } else if (found != users.end()) {
         TUsersList next = r.user;
+        // The edit as the control protocol carries it has no limits: they stay.
+        next.rcptperhour = found->rcptperhour;
+        next.rcptperday = found->rcptperday;
         // The statistics change only when the request carries new values.
         if (next.sendmails <= 0) next.sendmails = found->sendmails;
         if (next.lastmail.empty()) next.lastmail = found->lastmail;

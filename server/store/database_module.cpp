@@ -56,7 +56,7 @@ void DatabaseModule::Impl::RemoveStaleTemporaries() {
   // One server per data folder (the folder lock), so a temporary beside one
   // of our files at start is what a crash in the middle of a write left.
   for (const std::string& file : {paths.mailsDat, paths.copiesDat, JournalPath(paths),
-                                  paths.userDat, paths.receiveLog, paths.sendLog, paths.statusLog}) {
+                                  paths.userDat, paths.receiveLog, paths.sendLog, paths.statusLog, paths.limitsDat}) {
     std::filesystem::path target(file);
     std::string prefix = target.filename().string() + ".tmp";
     std::error_code ec;
@@ -190,6 +190,24 @@ void DatabaseModule::CountUserMail(const std::string& login, const std::string& 
   UserChangeRequest r{login, {}, opUpdate, true};
   r.user.lastmail = when;
   r.user.lastip = ip;
+  std::lock_guard l(m.userQueue.mu);
+  m.userQueue.items.push_back(std::move(r));
+}
+
+void DatabaseModule::LockUser(const std::string& login) {
+  Impl& m = *impl_;
+  UserChangeRequest r{login, {}, opUpdate};
+  r.lock = true;
+  std::lock_guard l(m.userQueue.mu);
+  m.userQueue.items.push_back(std::move(r));
+}
+
+void DatabaseModule::SetUserLimits(const std::string& login, int perHour, int perDay) {
+  Impl& m = *impl_;
+  UserChangeRequest r{login, {}, opUpdate};
+  r.setLimits = true;
+  r.user.rcptperhour = perHour;
+  r.user.rcptperday = perDay;
   std::lock_guard l(m.userQueue.mu);
   m.userQueue.items.push_back(std::move(r));
 }

@@ -80,6 +80,11 @@ class DatabaseModule {
   // as it is when the change is applied, so mails arriving together each
   // count and a change made meanwhile (a new password, say) is kept.
   void CountUserMail(const std::string& login, const std::string& when, const std::string& ip);
+  // Locks `login` as it stands when applied (nothing else of it changes).
+  void LockUser(const std::string& login);
+  // The account's own sending limits (0 the server's, -1 none); an edit of
+  // the account through QueueUserChange keeps them.
+  void SetUserLimits(const std::string& login, int perHour, int perDay);
   void QueueMailCopy(int64_t id, const TMailList& mail, ChangeOp op);
   void DeleteMailCopy(int64_t id);  // -1: every copy
   void AddReceiveLog(const std::string& text);

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "common/login_throttle.h"
+#include "common/sending_limits.h"
 #include "common/server_settings.h"
 #include "platform/service.h"
 #include "server/metrics/server_metrics.h"
@@ -51,6 +53,11 @@ struct ServerContext {
   LoginThrottle loginThrottle;
   // Counters for the metrics endpoint; the services add to them.
   ServerMetrics metrics{};
+  // Recipients counted against the sending limits (opened by the host).
+  SendingLimits sendingLimits;
+  // Queues a mail from the server to its administrator (subject, body); set
+  // by the host before the services start, empty where nobody set it.
+  std::function<void(const std::string&, const std::string&)> sendAlarm;
 };
 
 }  // namespace kovra

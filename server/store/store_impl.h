@@ -41,6 +41,10 @@ struct UserChangeRequest {
   // A mail sent: one more on the record's count as it stands when applied,
   // with user.lastmail and user.lastip; nothing else of the record changes.
   bool countMail = false;
+  // Only `locked` is set on the record (the sending limits' auto-lock).
+  bool lock = false;
+  // Only the account's own limits change, to user.rcptperhour and user.rcptperday.
+  bool setLimits = false;
 };
 struct MailCopyRequest {
   int64_t id = 0;

@@ -135,6 +135,30 @@ TEST(ServerSettings, ValuesClampsAndTypes) {
   }
 }
 
+TEST(ServerSettings, SendingLimitsOnByDefaultAndReadFromTheLimitsSection) {
+  TempDir dir;
+  ServerSettings d;
+  ReadSettingsIni(dir / "Settings.ini", d);
+  EXPECT_EQ(d.AccountRecipientsPerHour, 500);
+  EXPECT_EQ(d.AccountRecipientsPerDay, 2000);
+  EXPECT_EQ(d.AddressRecipientsPerHour, 1000);
+  EXPECT_EQ(d.AddressRecipientsPerDay, 5000);
+  EXPECT_TRUE(d.AutoLock);
+  EXPECT_EQ(d.AutoLockMinutes, 30);
+
+  WriteText(dir / "Settings.ini",
+            "[Limits]\r\nAccountRecipientsPerHour=50\r\nAccountRecipientsPerDay=0\r\n"
+            "AddressRecipientsPerHour=-4\r\nAddressRecipientsPerDay=70\r\nAutoLock=0\r\nAutoLockMinutes=0\r\n");
+  ServerSettings s;
+  ReadSettingsIni(dir / "Settings.ini", s);
+  EXPECT_EQ(s.AccountRecipientsPerHour, 50);
+  EXPECT_EQ(s.AccountRecipientsPerDay, 0);   // off
+  EXPECT_EQ(s.AddressRecipientsPerHour, 0);  // a negative count is off too
+  EXPECT_EQ(s.AddressRecipientsPerDay, 70);
+  EXPECT_FALSE(s.AutoLock);
+  EXPECT_EQ(s.AutoLockMinutes, 30);          // never 0: that would lock at the first refusal
+}
+
 TEST(DnsServerList, MergeRules) {
   using L = std::vector<std::string>;
   struct Case {

@@ -111,3 +111,34 @@ TEST(AccountFields, AddAndEditLinesInTheProtocolsOrder) {
 
 }  // namespace
 }  // namespace kovra::ctl
+
+namespace kovra::ctl {
+namespace {
+
+TEST(CtlViews, LimitLinesSayWhoIsAtOrNearALimit) {
+  struct Case {
+    LimitUsage usage;
+    LimitPair limits;
+    bool near;
+    const char* line;
+  } cases[] = {
+      {{LimitKind::Account, "bob", 500, 600}, {500, 2000}, true,
+       "account  bob                  at-limit  sent to 500 last hour (limit 500), 600 last day (limit 2000)"},
+      {{LimitKind::Address, "10.0.0.7", 10, 4000}, {1000, 5000}, true,
+       "address  10.0.0.7             near      sent to 10 last hour (limit 1000), 4000 last day (limit 5000)"},
+      {{LimitKind::Account, "carol", 399, 399}, {500, 2000}, false,
+       "account  carol                under     sent to 399 last hour (limit 500), 399 last day (limit 2000)"},
+      {{LimitKind::Account, "dave", 9000, 9000}, {0, 0}, false,
+       "account  dave                 under     sent to 9000 last hour (limit none), 9000 last day (limit none)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NearLimit(c.usage, c.limits), c.near) << c.usage.name;
+    EXPECT_EQ(LimitLine(c.usage, c.limits), c.line);
+    auto j = LimitUsageJson(c.usage, c.limits);
+    EXPECT_EQ(j["recipients_last_hour"], c.usage.lastHour);
+    EXPECT_EQ(j["limit_per_day"], c.limits.perDay);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::ctl

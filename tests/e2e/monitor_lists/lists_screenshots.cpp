@@ -37,6 +37,7 @@ struct NoCommands : MailCommands, AccountCommands {
   void AddAccount(const TUsersList&) override {}
   void EditAccount(const TUsersList&) override {}
   void DeleteAccount(const TUsersList&) override {}
+  void SetAccountLimits(const TUsersList&) override {}
 };
 
 bool Save(QWidget* w, const QString& folder, const QString& name) {

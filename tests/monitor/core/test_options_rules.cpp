@@ -289,7 +289,9 @@ class OptionsRulesTest : public QObject {
   }
 
   void numberRangesAndClamping() {
-    QCOMPARE(OptionsNumberBoxes().size(), size_t(15));
+    QCOMPARE(OptionsNumberBoxes().size(), size_t(20));
+    QCOMPARE(RangeOf("edtAccountPerHour"), (NumberRange{0, 10000000}));  // 0: that limit off
+    QCOMPARE(RangeOf("edtAutoLockMinutes"), (NumberRange{1, 100000}));
     QCOMPARE(RangeOf("edtSMTPPort"), (NumberRange{1, 99999}));
     QCOMPARE(RangeOf("edtMailKeepDay"), (NumberRange{-1, 1000}));
     QCOMPARE(RangeOf("edtRetryInterval"), (NumberRange{60, 360000}));

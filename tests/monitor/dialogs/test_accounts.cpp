@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "box_answerer.h"
+#include "common/sending_limits.h"
 #include "common/table.h"
 #include "monitor/core/account_model.h"
 #include "monitor/core/monitor_commands.h"
@@ -40,6 +41,7 @@ struct FakeAccountCommands : AccountCommands {
   void AddAccount(const TUsersList& a) override { Record("ADDU", a); }
   void EditAccount(const TUsersList& a) override { Record("EDTU", a); }
   void DeleteAccount(const TUsersList& a) override { Record("DELU", a); }
+  void SetAccountLimits(const TUsersList& a) override { Record("LIMT", a); }
   void Record(const char* verb, const TUsersList& a) {
     calls << QStringLiteral("%1 %2").arg(QLatin1String(verb), QString::fromStdString(a.loginname));
     sent.push_back(a);
@@ -221,7 +223,7 @@ class AccountsTest : public QObject {
     QCOMPARE(headers, (QStringList{"", "Login Name", "Description", "Full Name", "Department", "Supervisor",
                                    "Add PIC in Email", "Max Mai Size", "DNS", "Delivery Engine", "Rules",
                                    "Accept Self", "Add Date", "Mail Sent", "Last Mail", "Max Log Count",
-                                   "Last IP"}));
+                                   "Last IP", "Recipients Last Hour", "Recipients Last Day"}));
     QCOMPARE(w.Model()->index(0, AccountListModel::colMaxMailSize).data().toString(), QStringLiteral("1000KB"));
     QCOMPARE(w.Model()->index(1, AccountListModel::colLock).data(AccountListModel::FlagRole).toBool(), true);
     QCOMPARE(ShownLogins(w), (QStringList{"Zed", "amy", "Bob"}));
@@ -347,6 +349,80 @@ class AccountsTest : public QObject {
     QCOMPARE(commands.sent[0].fullname, std::string("Erin Example"));
     QCOMPARE(commands.sent[0].sendmails, 57);  // the row as read; EDTU does not carry it
     QCOMPARE(ReadIPList(folder + "iplist.txt"), (QStringList{"10.0.0.1", "10.0.0.2"}));
+  }
+
+  void limitTexts_data() {
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("the server's") << 0 << QStringLiteral("Server's limit");
+    QTest::newRow("none") << -1 << QStringLiteral("No limit");
+    QTest::newRow("own") << 250 << QStringLiteral("250");
+  }
+  void limitTexts() {
+    QFETCH(int, value);
+    QFETCH(QString, text);
+    QCOMPARE(AccountLimitText(value), text);
+    QCOMPARE(AccountLimitValue(text), value);
+    QCOMPARE(AccountLimitValue(QStringLiteral("lots")), -2);
+    QCOMPARE(AccountLimitValue(QStringLiteral("-5")), -2);
+  }
+
+  void recipientCountsShownAndOwnLimitsSentOnlyWhenChanged() {
+    WriteUsers({User("gina", 3), User("hank", 4)});
+    // The server's counts as it last saved them: gina sent to 7 this hour, 2 more earlier today.
+    {
+      SendingLimits counts;
+      counts.Open(settings_.paths.limitsDat);
+      const auto now = std::chrono::system_clock::now();
+      for (int i = 0; i < 2; ++i) counts.Check(LimitKind::Account, "gina", {}, "a@far.test", {}, now - std::chrono::hours(3));
+      for (int i = 0; i < 7; ++i) counts.Check(LimitKind::Account, "gina", {}, "a@far.test", {}, now);
+      counts.Check(LimitKind::Address, "hank", {}, "a@far.test", {}, now);  // an address, not the account
+      QVERIFY(counts.Save());
+    }
+    FakeAccountCommands commands;
+    TFormSMTPAccount w(settings_, commands);
+    const int gina = w.Model()->RowOfLogin("gina"), hank = w.Model()->RowOfLogin("hank");
+    QCOMPARE(w.Model()->index(gina, AccountListModel::colLastHour).data().toString(), QStringLiteral("7"));
+    QCOMPARE(w.Model()->index(gina, AccountListModel::colLastDay).data().toString(), QStringLiteral("9"));
+    QCOMPARE(w.Model()->index(hank, AccountListModel::colLastDay).data().toString(), QStringLiteral("0"));
+
+    // An edit that leaves the limits alone sends only EDTU; one that changes them LIMT too.
+    struct Step {
+      QString hour, day;
+      QStringList calls;
+      int sentHour, sentDay;
+    };
+    const Step steps[] = {{QString(), QString(), {"EDTU gina"}, 0, 0},
+                          {QStringLiteral("40"), QStringLiteral("No limit"), {"EDTU gina", "LIMT gina"}, 40, -1}};
+    for (const Step& step : steps) {
+      commands.calls.clear();
+      commands.sent.clear();
+      Select(w, {"gina"});
+      auto c = connect(&w, &TFormSMTPAccount::accountDialogOpened, this, [&](TFormAddAccount* d) {
+        QTimer::singleShot(0, d, [d, &step] {
+          auto* hour = Child<QSpinBox>(d, "seRcptPerHour");
+          auto* day = Child<QSpinBox>(d, "seRcptPerDay");
+          QCOMPARE(hour->text(), QStringLiteral("Server's limit"));
+          if (!step.hour.isEmpty()) {
+            // Typed as a user types them, the words included.
+            hour->findChild<QLineEdit*>()->setText(step.hour);
+            day->findChild<QLineEdit*>()->setText(step.day);
+            hour->interpretText();
+            day->interpretText();
+          }
+          d->SaveButton()->click();
+        });
+      });
+      w.EditAccount();
+      disconnect(c);
+      QCOMPARE(commands.calls, step.calls);
+      QCOMPARE(commands.sent.back().rcptperhour, step.sentHour);
+      QCOMPARE(commands.sent.back().rcptperday, step.sentDay);
+      // Back to the server's limits for the next step.
+      TUsersList row = w.Model()->Account(w.Model()->RowOfLogin("gina"));
+      row.rcptperhour = row.rcptperday = 0;
+      w.Model()->Replace(w.Model()->RowOfLogin("gina"), row);
+    }
   }
 
   void lockThreeSendsThreeEdits() {

@@ -87,6 +87,8 @@ class OptionsDialogTest : public QObject {
     MirroredSettings& v = settings->values;
     v.SMTPPort = v.TimeOut = v.RcvLogCount = v.Threads = v.SendTimeOut = v.SndLogCount = 0;
     v.RetryInterval = v.ErrorPort = v.ProxyPort = v.MessageServicePort = v.MessageServiceTimeout = 0;
+    v.AccountRecipientsPerHour = v.AccountRecipientsPerDay = v.AddressRecipientsPerHour = 0;
+    v.AddressRecipientsPerDay = v.AutoLockMinutes = 0;
     v.MailKeepDay = -5;
     v.SenderPort = -3;
     v.RetryCount = -4;
@@ -182,11 +184,14 @@ class OptionsDialogTest : public QObject {
     pages->setCurrentIndex(7);
     QCOMPARE(pages->tabText(7), QStringLiteral("DKIM"));
     QCOMPARE(form.HelpTopic(), QStringLiteral("::/DKIM.htm"));
+    pages->setCurrentIndex(8);
+    QCOMPARE(pages->tabText(8), QStringLiteral("Limits"));
+    QCOMPARE(form.HelpTopic(), QStringLiteral("::/Limits.htm"));
     // Every topic the dialog and the editors name is a page of the help.
     QFile topics(qEnvironmentVariable("KOVRA_SOURCE_DIR") + QStringLiteral("/help/topics.txt"));
     QVERIFY(topics.open(QIODevice::ReadOnly));
     const QString listed = QString::fromUtf8(topics.readAll());
-    for (int page : {0, 1, 2, 3, 5, 6, 7})
+    for (int page : {0, 1, 2, 3, 5, 6, 7, 8})
       for (int sub = 0; sub < 5; ++sub)
         QVERIFY(listed.contains(QString::fromStdString(OptionsHelpTopic(page, sub)).mid(3) + QLatin1Char('|')));
     for (const char* t : {"customizegeneralnotify_mail.htm|", "Customizeafter_retrynotify_m.htm|"})

@@ -99,6 +99,33 @@ std::vector<std::string> AccountCommand(ControlClient& c, const std::string& ver
   return replies;
 }
 
+TEST(ControlAccounts, LimtSetsAnAccountsOwnLimitsAndRefusesWhatItCannotStore) {
+  ControlHarness h;
+  auto c = h.Admin();
+  ASSERT_EQ(AccountCommand(*c, "ADDU", AddFields()).back(), "250 OK");
+  ASSERT_TRUE(ControlHarness::WaitFor([&] { return h.db().FindUser("bob").has_value(); }));
+  struct Case {
+    std::vector<std::string> fields;
+    std::string reply;
+  } cases[] = {
+      {{"nobody", "5", "5"}, "251 OK"},      // no such account
+      {{"bob", "five", "5"}, "251 OK"},      // not a number
+      {{"bob", "5", "-2"}, "251 OK"},        // -1 is the lowest: no limit
+      {{"", "5", "5"}, "251 OK"},
+      {{" bob ", "40", "-1"}, "250 OK"},
+  };
+  for (const auto& k : cases) {
+    auto replies = AccountCommand(*c, "LIMT", k.fields);
+    ASSERT_EQ(replies.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(replies[i], "334 OK") << i;
+    EXPECT_EQ(replies[4], k.reply) << k.fields[0] << " " << k.fields[1] << " " << k.fields[2];
+  }
+  ASSERT_TRUE(ControlHarness::WaitFor([&] { return h.db().FindUser("bob")->rcptperhour == 40; }));
+  EXPECT_EQ(h.db().FindUser("bob")->rcptperday, -1);
+  EXPECT_EQ(h.db().FindUser("bob")->password, "pw1");
+  EXPECT_FALSE(h.db().FindUser("nobody").has_value());
+}
+
 TEST(ControlAccounts, AddEditDelete) {
   ControlHarness h;
   auto c = h.Admin();

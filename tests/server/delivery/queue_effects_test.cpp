@@ -1,5 +1,6 @@
 // What a failure report does to the queue (on a real data module), and the
 // per-user files and proxy the service hands the engine.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,6 +89,44 @@ TEST_F(FailureQueueTest, FirstFailureUpdatesTheMailAndQueuesANotifyMailToTheSend
   EXPECT_NE(text.find("bob@far.test"), std::string::npos);
   EXPECT_NE(text.find("Subject: m1"), std::string::npos) << "the failed mail is quoted";
   EXPECT_NE(text.find("Retry Count: 0"), std::string::npos);
+}
+
+TEST_F(FailureQueueTest, AdminNoticeGoesToTheMailMasterLikeANotifyMail) {
+  struct Case {
+    std::string mailMaster, notify, expected;
+  } cases[] = {{"postmaster@relay.test", "FORM", "postmaster@relay.test"},
+               {"  ", "admin@office.test", "admin@office.test"},
+               {"postmaster", "FORM", ""},
+               {"odd?0@relay.test", "", ""}};
+  for (const auto& c : cases) {
+    ServerSettings s;
+    s.MailMasterAddress = c.mailMaster;
+    s.NotifyAddress = c.notify;
+    EXPECT_EQ(AdminAddress(s), c.expected) << c.mailMaster << " / " << c.notify;
+  }
+
+  const int64_t queuedBefore = db->Counters().QueuedCount;
+  ASSERT_TRUE(QueueAdminNotice(*ctx, "Sending limit reached for bob", "Line one\r\nLine two\r\n"));
+  ASSERT_TRUE(RunUntil([&] { return Nags().size() == 1; }));
+  TMailList nag = Nags().front();
+  EXPECT_EQ(nag.from, "postmaster@relay.test");
+  EXPECT_EQ(nag.to, std::vector<std::string>{"postmaster@relay.test?0"});
+  EXPECT_EQ(nag.subject, "Sending limit reached for bob");
+  EXPECT_EQ(nag.stat, msQueued);
+  EXPECT_EQ(db->Counters().QueuedCount, queuedBefore + 1);
+  const std::string text = ReadFile(nag.filename);
+  EXPECT_EQ(static_cast<int64_t>(text.size()), nag.size);
+  EXPECT_NE(text.find("Subject: Sending limit reached for bob\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Line two"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(nag.filename.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Without an address to send to, nothing is written or queued.
+  ChangeSettings([](ServerSettings& s) { s.MailMasterAddress = "nobody"; });
+  EXPECT_FALSE(QueueAdminNotice(*ctx, "x", "y"));
+  Settle();
+  EXPECT_EQ(Nags().size(), 1u);
 }
 
 TEST_F(FailureQueueTest, NotifyMailFailureAndSettingsWithoutNotice) {

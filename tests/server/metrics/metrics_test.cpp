@@ -73,6 +73,7 @@ TEST(Metrics, ExpositionText) {
   ServerMetrics m;
   m.mailsReceived = 3;
   m.mailsFailed[static_cast<size_t>(FailureReason::Dns)] = 2;
+  m.limitRefusals[1] = 7;
   MetricGauges g;
   g.queued = 5;
   g.services = {{"ServiceKovraSMTP", true}, {"ServiceKovraDelivery", false}};
@@ -81,7 +82,10 @@ TEST(Metrics, ExpositionText) {
                            "kovra_mails_failed_total{reason=\"dns\"} 2\n", "kovra_queue_mails{state=\"queued\"} 5\n",
                            "kovra_service_up{service=\"ServiceKovraDelivery\"} 0\n",
                            "kovra_delivery_attempt_seconds_bucket{le=\"0.05\"} 0\n",
-                           "kovra_delivery_latency_seconds_bucket{le=\"+Inf\"} 0\n"})
+                           "kovra_delivery_latency_seconds_bucket{le=\"+Inf\"} 0\n",
+                           "# TYPE kovra_limit_refusals counter\n",
+                           "kovra_limit_refusals_total{kind=\"account\"} 0\n",
+                           "kovra_limit_refusals_total{kind=\"address\"} 7\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_TRUE(text.ends_with("\n# EOF\n"));
 }

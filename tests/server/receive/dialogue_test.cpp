@@ -281,7 +281,11 @@ namespace kovra::testing {
 namespace {
 
 TEST_F(DialogueTest, RecipientListIsBounded) {
-  Start([](ServerSettings& s) { s.MaxMessageSize = 40000; });
+  Start([](ServerSettings& s) {
+    s.MaxMessageSize = 40000;
+    // More recipients than one address may send to in an hour (limits_test.cpp has those).
+    s.AddressRecipientsPerHour = 0;
+  });
   auto c = Connected();
   EXPECT_EQ(c->Command("HELO pc"), "250 Hello pc");
   EXPECT_EQ(c->Command("MAIL FROM:<a@b.c>"), "250 Ok");

@@ -95,6 +95,41 @@ TEST_F(AccountsTest, MailsSentTogetherAllCountAndKeepAnEditMadeMeanwhile) {
   EXPECT_FALSE(db->FindUser("nobody").has_value());
 }
 
+TEST_F(AccountsTest, OwnLimitsAndTheAutoLockChangeOnlyTheirFieldsAndSurviveAnEdit) {
+  Start();
+  db->QueueUserChange("bob", User("bob"), opAdd);
+  db->SetUserLimits("bob", 20, -1);
+  ASSERT_TRUE(RunUntil([&] {
+    auto u = db->FindUser("bob");
+    return u && u->rcptperhour == 20;
+  }));
+  EXPECT_EQ(db->FindUser("bob")->rcptperday, -1);
+  EXPECT_EQ(db->FindUser("bob")->password, "pw");
+
+  // An edit as the control protocol carries it has no limits: they stay.
+  TUsersList edit = User("bob");
+  edit.password = "new";
+  db->QueueUserChange("bob", edit, opUpdate);
+  db->LockUser("bob");
+  ASSERT_TRUE(RunUntil([&] { return db->FindUser("bob")->locked; }));
+  auto u = *db->FindUser("bob");
+  EXPECT_EQ(u.password, "new");
+  EXPECT_EQ(u.rcptperhour, 20);
+  EXPECT_EQ(u.rcptperday, -1);
+
+  // Saved and loaded again with the rest of the account.
+  db->Shutdown();
+  Restart();
+  ASSERT_TRUE(db->FindUser("bob").has_value());
+  EXPECT_EQ(db->FindUser("bob")->rcptperhour, 20);
+  EXPECT_TRUE(db->FindUser("bob")->locked);
+  // Neither request makes an account that is not there.
+  db->LockUser("nobody");
+  db->SetUserLimits("nobody", 1, 1);
+  Settle();
+  EXPECT_FALSE(db->FindUser("nobody").has_value());
+}
+
 TEST_F(AccountsTest, EditAndDeleteFindTheLoginNameExactly) {
   Start();
   db->QueueUserChange("bob", User("bob"), opAdd);

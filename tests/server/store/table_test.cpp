@@ -112,6 +112,9 @@ TEST_F(TableTest, MissingColumnsLoadAsTheirDefaults) {
       {&UserTableSchema(), {"supervisor", "keepmailcopy"}, "supervisor", int64_t{0}},
       {&UserTableSchema(), {"supervisor", "keepmailcopy"}, "keepmailcopy", int64_t{0}},
       {&RelayTableSchema(), {"enabled"}, "enabled", int64_t{1}},
+      // User.dat from before the sending limits: the server's limits apply.
+      {&UserTableSchema(), {"rcptperhour", "rcptperday"}, "rcptperhour", int64_t{0}},
+      {&UserTableSchema(), {"rcptperhour", "rcptperday"}, "rcptperday", int64_t{0}},
   };
   for (const auto& c : cases) {
     TableSchema old;
