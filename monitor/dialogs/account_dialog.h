@@ -9,11 +9,15 @@
 #include "common/records.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
 namespace kovra::monitor {
+
+// Max Mail Size of a new account, in KB: what typical accounts hold.
+inline constexpr int kNewAccountMaxMailSizeKB = 10240;
 
 class TFormAddAccount : public QDialog {
   Q_OBJECT
@@ -60,6 +64,7 @@ class TFormAddAccount : public QDialog {
   QCheckBox* cbSupervisor_ = nullptr;
   QCheckBox* cbLocked_ = nullptr;
   QPushButton* btnSave_ = nullptr;
+  QLabel* lblRule_ = nullptr;
   QStringList ipList_;
 };
 

@@ -7,17 +7,20 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "monitor/core/monitor_commands.h"
 #include "monitor/core/monitor_settings.h"
+#include "monitor/core/window_placement.h"
 #include "monitor/dialogs/account_dialog.h"
 #include "monitor/dialogs/help.h"
 #include "monitor/dialogs/icons.h"
@@ -34,6 +37,7 @@ namespace {
 // Where the window's size and position are kept between runs: the monitor's
 // key in the user store, beside "Firstuse".
 constexpr const char* kPlacementValue = "AccountManagerPlacement";
+constexpr const char* kColumnsValue = "AccountManagerColumns";
 
 // Picture columns: a lock for the account, a check mark for each flag.
 class AccountCellDelegate : public QStyledItemDelegate {
@@ -171,20 +175,33 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
     if (AccountListModel::IsPictureColumn(c) && c != AccountListModel::colLock)
       lvAccounts_->resizeColumnToContents(c);
 
-  resize(900, 400);
-  if (!settings_.userRegistryPath.empty()) {
-    const auto stored =
-        platform::RegistryStore(settings_.userRegistryPath).ReadString(kMonitorUserKey, kPlacementValue);
-    if (stored && !stored->empty()) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*stored)));
+  // Every column in view: the window as wide as the columns need, as far as
+  // the screen allows; widths the administrator chose come back next time.
+  const QByteArray columns = ReadPlacement(settings_.userRegistryPath, kColumnsValue);
+  if (!columns.isEmpty()) {
+    lvAccounts_->header()->restoreState(columns);
+    lvAccounts_->header()->setSortIndicatorShown(false);
+  }
+  int width = lvAccounts_->frameWidth() * 2 + 24;
+  for (int c = 0; c < AccountListModel::colCount; ++c) width += lvAccounts_->header()->sectionSize(c);
+  const QRect area = screen() ? screen()->availableGeometry() : QRect();
+  QSize size(std::max(width, 600), 420);
+  if (area.isValid()) size = size.boundedTo(area.size() - QSize(16, 48));
+  resize(size);
+  const QByteArray placement = ReadPlacement(settings_.userRegistryPath, kPlacementValue);
+  if (!placement.isEmpty()) restoreGeometry(placement);
+  if (area.isValid()) {
+    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    setGeometry(placement.isEmpty()
+                    ? CentredOn(owner && owner->isVisible() ? owner->frameGeometry() : QRect(), size, area)
+                    : FitInside(geometry(), area));
   }
   UpdateButtons();
 }
 
 void TFormSMTPAccount::done(int result) {
-  if (!settings_.userRegistryPath.empty()) {
-    platform::RegistryStore(settings_.userRegistryPath)
-        .WriteString(kMonitorUserKey, kPlacementValue, saveGeometry().toBase64().toStdString());
-  }
+  WritePlacement(settings_.userRegistryPath, kPlacementValue, saveGeometry());
+  WritePlacement(settings_.userRegistryPath, kColumnsValue, lvAccounts_->header()->saveState());
   QDialog::done(result);
 }
 

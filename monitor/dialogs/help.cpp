@@ -4,10 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHelpEngineCore>
 #include <QPointer>
+#include <QScreen>
 #include <QStandardPaths>
 
+#include "monitor/core/window_placement.h"
 #include "monitor/dialogs/help_window.h"
 #include "monitor/dialogs/message_boxes.h"
 
@@ -79,6 +82,21 @@ QString HelpCollectionProblem(const QString& collectionFile) {
   return {};
 }
 
+// The help window opens over its owner but always wholly on the screen the
+// owner is on, shrunk when that screen is small.
+static void FitHelpWindow(QWidget* help, QWidget* owner) {
+  QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  // Room for the window manager's frame and caption.
+  const QMargins frame(8, 32, 8, 8);
+  const QRect inner = area.marginsRemoved(frame);
+  const QRect owned = owner && owner->isVisible() ? owner->frameGeometry() : QRect();
+  const QRect at = CentredOn(owned, help->size().boundedTo(inner.size()), inner);
+  help->resize(at.size());
+  help->move(at.topLeft());
+}
+
 void ShowHelpTopic(QWidget* window, const QString& topic) {
   QWidget* owner = window ? window->window() : nullptr;
   QPointer<HelpWindow>& help = OpenHelpWindow();
@@ -100,6 +118,7 @@ void ShowHelpTopic(QWidget* window, const QString& topic) {
     help->setGeometry(geometry);
   }
   help->ShowPage(HelpTopicUrl(topic));
+  if (!help->isVisible()) FitHelpWindow(help, owner);
   help->show();
   help->raise();
   help->activateWindow();
