@@ -7,6 +7,11 @@
 
 namespace kovra::monitor {
 
+QRect ClientArea(const QRect& screenArea) {
+  if (!screenArea.isValid()) return screenArea;
+  return screenArea.marginsRemoved(QMargins(8, 32, 8, 8));
+}
+
 QRect FitInside(const QRect& frame, const QRect& area) {
   if (!area.isValid()) return frame;
   QRect r(frame.topLeft(), QSize(std::min(frame.width(), area.width()), std::min(frame.height(), area.height())));

@@ -10,6 +10,11 @@
 
 namespace kovra::monitor {
 
+// The part of a screen's free area a window's client area may use: room is
+// left for the frame and caption a window manager draws around it, so that
+// a client rect inside it keeps the whole frame on the screen.
+QRect ClientArea(const QRect& screenArea);
+
 // The frame moved (and, when larger than the area, shrunk) so that it lies
 // wholly inside `area`.
 QRect FitInside(const QRect& frame, const QRect& area);

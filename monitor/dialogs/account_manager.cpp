@@ -184,16 +184,16 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
   }
   int width = lvAccounts_->frameWidth() * 2 + 24;
   for (int c = 0; c < AccountListModel::colCount; ++c) width += lvAccounts_->header()->sectionSize(c);
-  const QRect area = screen() ? screen()->availableGeometry() : QRect();
+  const QRect area = screen() ? ClientArea(screen()->availableGeometry()) : QRect();
   QSize size(std::max(width, 600), 420);
-  if (area.isValid()) size = size.boundedTo(area.size() - QSize(16, 48));
+  if (area.isValid()) size = size.boundedTo(area.size());
   resize(size);
   const QByteArray placement = ReadPlacement(settings_.userRegistryPath, kPlacementValue);
   if (!placement.isEmpty()) restoreGeometry(placement);
   if (area.isValid()) {
     QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
     setGeometry(placement.isEmpty()
-                    ? CentredOn(owner && owner->isVisible() ? owner->frameGeometry() : QRect(), size, area)
+                    ? CentredOn(owner && owner->isVisible() ? owner->geometry() : QRect(), size, area)
                     : FitInside(geometry(), area));
   }
   UpdateButtons();

@@ -87,14 +87,9 @@ QString HelpCollectionProblem(const QString& collectionFile) {
 static void FitHelpWindow(QWidget* help, QWidget* owner) {
   QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  // Room for the window manager's frame and caption.
-  const QMargins frame(8, 32, 8, 8);
-  const QRect inner = area.marginsRemoved(frame);
-  const QRect owned = owner && owner->isVisible() ? owner->frameGeometry() : QRect();
-  const QRect at = CentredOn(owned, help->size().boundedTo(inner.size()), inner);
-  help->resize(at.size());
-  help->move(at.topLeft());
+  const QRect inner = ClientArea(screen->availableGeometry());
+  const QRect owned = owner && owner->isVisible() ? owner->geometry() : QRect();
+  help->setGeometry(CentredOn(owned, help->size().boundedTo(inner.size()), inner));
 }
 
 void ShowHelpTopic(QWidget* window, const QString& topic) {

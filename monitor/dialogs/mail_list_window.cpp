@@ -137,6 +137,7 @@ TFormMailList::TFormMailList(const MonitorSettings& settings, MailCommands& comm
     OpenMail(at.data(MailListModel::MailIdRole).toLongLong());
   });
   connect(lvMails_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TFormMailList::UpdateDetail);
+  connect(lvMails_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TFormMailList::UpdateDetail);
   connect(model_, &QAbstractItemModel::dataChanged, this, &TFormMailList::UpdateDetail);
   connect(lvMails_->header(), &QHeaderView::sortIndicatorChanged, this,
           [this] { lvMails_->header()->setSortIndicatorShown(true); });
@@ -269,9 +270,14 @@ void TFormMailList::OpenMail(long long id) {
 void TFormMailList::PlaceFirstTime() {
   if (placed_) return;
   placed_ = true;
-  const QRect area = screen() ? screen()->availableGeometry() : QRect();
+  const QRect area = screen() ? ClientArea(screen()->availableGeometry()) : QRect();
   const QByteArray columns = ReadPlacement(settings_.userRegistryPath, kColumnsValue);
-  if (columns.isEmpty() || !lvMails_->header()->restoreState(columns)) {
+  if (!columns.isEmpty() && lvMails_->header()->restoreState(columns)) {
+    // Widths come back; the order does not: the list opens in the queue's order.
+    lvMails_->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    lvMails_->header()->setSortIndicatorShown(false);
+    proxy_->sort(-1);
+  } else {
     for (int c = 1; c < MailListModel::colCount; ++c) {
       lvMails_->resizeColumnToContents(c);
       const int header = lvMails_->header()->sectionSizeHint(c);
@@ -291,9 +297,12 @@ void TFormMailList::PlaceFirstTime() {
   width = std::max(width, 640);
   const QSize size(width, 480);
   QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
-  const QRect at = CentredOn(owner && owner->isVisible() ? owner->frameGeometry() : QRect(), size, area);
-  resize(at.size());
-  if (area.isValid()) move(at.topLeft());
+  const QRect at = CentredOn(owner && owner->isVisible() ? owner->geometry() : QRect(), size, area);
+  if (area.isValid()) {
+    setGeometry(at);
+  } else {
+    resize(size);
+  }
 }
 
 void TFormMailList::showEvent(QShowEvent* event) {

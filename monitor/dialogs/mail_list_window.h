@@ -58,6 +58,11 @@ class TFormMailList : public QMainWindow {
   QComboBox* StateBox() const { return cbState_; }
   QPlainTextEdit* DetailPane() const { return mmDetail_; }
 
+  MailListButtons ButtonStates() const;
+  // The toolbar's drop-down items by action and group, for the states.
+  QAction* MenuItem(Action action, MailGroup group) const;
+  QToolButton* Button(Action action) const;
+
  signals:
   // A background reading has been folded in (tests wait for it).
   void refreshed();
@@ -67,10 +72,6 @@ class TFormMailList : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  MailListButtons ButtonStates() const;
-  // The toolbar's drop-down items by action and group, for the states.
-  QAction* MenuItem(Action action, MailGroup group) const;
-  QToolButton* Button(Action action) const;
 
  private:
   void BuildToolbar();

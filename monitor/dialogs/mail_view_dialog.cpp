@@ -63,10 +63,12 @@ TFormMailView::TFormMailView(const QString& caption, const std::string& messageP
   layout->addWidget(buttons);
 
   const QSize want(760, 600);
-  const QRect area = parent && parent->screen() ? parent->screen()->availableGeometry() : QRect();
-  const QRect at = CentredOn(parent ? parent->window()->frameGeometry() : QRect(), want, area);
-  resize(at.size());
-  if (area.isValid()) move(at.topLeft());
+  const QRect area = parent && parent->screen() ? ClientArea(parent->screen()->availableGeometry()) : QRect();
+  if (area.isValid()) {
+    setGeometry(CentredOn(parent->window()->geometry(), want, area));
+  } else {
+    resize(want);
+  }
 
   QPointer<TFormMailView> self(this);
   worker_.start([self, messagePath] {

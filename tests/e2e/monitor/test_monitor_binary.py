@@ -192,6 +192,34 @@ class RealMonitorTest(unittest.TestCase):
         xdotool("mousemove", str(menu[1] + 80), str(menu[2] + menu[4] - 12), "click", "1")
         self.assertEqual(monitor.wait(timeout=20), 0)
 
+    @unittest.skipUnless(shutil.which("trayer"), "no tray host (trayer) installed")
+    def test_second_start_brings_the_first_forward(self):
+        # Two monitors on one data folder would each keep their own copy of
+        # the settings: the second start shows the first (hidden in the tray)
+        # and ends.
+        run = os.path.join(self.tmp, "run")
+        os.makedirs(run, mode=0o700)
+        self.env["XDG_RUNTIME_DIR"] = run
+        self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                    "--height", "24"])
+        first = self.start([CONTROL])
+        wait_for(lambda: [w for w in self.visible_windows() if w[3] <= 32 and w[4] <= 32],
+                 timeout=30, what="the tray icon")
+        self.assertEqual(xdotool("search", "--onlyvisible", "--name", "^Courvane Ruzuveraza Control Monitor v1.0$"), "")
+        second = self.start([CONTROL])
+        self.assertEqual(second.wait(timeout=60), 0)
+        find_window("Courvane Ruzuveraza Control Monitor v1.0")
+        self.assertIsNone(first.poll(), "the first monitor goes on")
+        # Another data folder is another server: its monitor runs beside.
+        other = os.path.join(self.tmp, "other")
+        os.makedirs(other)
+        third = subprocess.Popen([CONTROL, "--data-dir", other], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.procs.append(third)
+        wait_for(lambda: len([w for w in self.visible_windows() if w[3] <= 32 and w[4] <= 32]) >= 2,
+                 timeout=60, what="the second folder's monitor in the tray")
+        self.assertIsNone(third.poll(), "a monitor of another data folder is not refused")
+
 
 if __name__ == "__main__":
     unittest.main()

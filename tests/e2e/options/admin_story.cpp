@@ -300,7 +300,9 @@ class AdminStory : public QObject {
     // Read it: a double-click opens the message as it was received.
     QSignalSpy opened(mailList.data(), &TFormMailList::mailOpened);
     mailList->View()->scrollTo(row);
-    QTest::mouseDClick(mailList->View()->viewport(), Qt::LeftButton, {}, mailList->View()->visualRect(row).center());
+    const QPoint at = mailList->View()->visualRect(row).center();
+    QTest::mouseClick(mailList->View()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(mailList->View()->viewport(), Qt::LeftButton, {}, at);
     QVERIFY(WaitUntil([&] { return opened.size() == 1; }));
     auto* view = qobject_cast<TFormMailView*>(opened[0][0].value<QWidget*>());
     QVERIFY(view && WaitUntil([&] { return view->Loaded(); }, 30000));

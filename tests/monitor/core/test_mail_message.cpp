@@ -73,7 +73,8 @@ class MailMessageTest : public QObject {
     QCOMPARE(QString::fromStdString(v.attachments[0].name), QStringLiteral("figures.csv"));
     QCOMPARE(v.attachments[0].size, int64_t(10));
     QCOMPARE(QString::fromStdString(v.attachments[1].name), QStringLiteral("Bericht März.pdf"));
-    QCOMPARE(v.attachments[1].size, int64_t(QByteArray("%PDF-1.4 tiny\r\n").size()));
+    // The line break before a boundary belongs to the boundary (RFC 2046).
+    QCOMPARE(v.attachments[1].size, int64_t(QByteArray("%PDF-1.4 tiny").size()));
   }
 
   void htmlOnlyAndPlainSinglePart() {

@@ -35,8 +35,8 @@ class TrafficHistoryTest : public QObject {
     h.AddSample(At(10, 8, 0, 100, 7));   // three arrive
     h.AddSample(At(20, 6, 2, 100, 7));   // two go out
     h.AddSample(At(30, 6, 0, 102, 7));   // both sent
-    h.AddSample(At(70, 6, 0, 102, 9));   // minute 1: two failures of mails...
-    h.AddSample(At(75, 4, 0, 102, 9));   // ...taken from the queue
+    h.AddSample(At(70, 5, 1, 102, 7));   // minute 1: one taken from the queue,
+    h.AddSample(At(75, 4, 0, 102, 9));   // then two failures of mails taken from it
     const auto hour = h.LastHour(kStart.addSecs(80));
     QCOMPARE(int(hour.size()), TrafficHistory::kMinutes);
     QCOMPARE(hour.back().minute, kStart.addSecs(60));
@@ -47,7 +47,7 @@ class TrafficHistoryTest : public QObject {
     QCOMPARE(first.queue, qint64(6));
     QVERIFY(first.seen);
     const TrafficMinute& second = MinuteAt(hour, 1);
-    QCOMPARE(second.received, qint64(0));  // 6+0+102+9 then 4+0+102+9: nothing new came in
+    QCOMPARE(second.received, qint64(0));  // 115 throughout: nothing new came in
     QCOMPARE(second.failed, qint64(2));
     QCOMPARE(second.queue, qint64(4));
     // Minutes before the first reading are there, empty.

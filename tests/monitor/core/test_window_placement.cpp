@@ -41,6 +41,16 @@ class WindowPlacementTest : public QObject {
     QCOMPARE(CentredOn(QRect(), QSize(1000, 400), area), QRect(140, 200, 1000, 400));
   }
 
+  // A client rect inside the client area keeps a usual frame (a few pixels
+  // round it, a caption above) on the screen.
+  void clientAreaLeavesRoomForTheFrame() {
+    const QRect area(0, 24, 1280, 776);
+    const QRect client = ClientArea(area);
+    QVERIFY(area.contains(client.marginsAdded(QMargins(4, 28, 4, 4))));
+    QVERIFY(client.width() >= 1260 && client.height() >= 730);
+    QCOMPARE(ClientArea(QRect()), QRect());
+  }
+
   void placementsSurviveInTheUserStore() {
     QTemporaryDir dir;
     const std::string store = dir.filePath(QStringLiteral("user.ini")).toStdString();

@@ -26,6 +26,7 @@
 #include "monitor/core/mail_list_model.h"
 #include "monitor/core/monitor_commands.h"
 #include "monitor/core/monitor_settings.h"
+#include "monitor/core/window_placement.h"
 #include "monitor/dialogs/mail_list_window.h"
 #include "monitor/dialogs/mail_view_dialog.h"
 
@@ -184,7 +185,7 @@ class MailListTest : public QObject {
     QTest::newRow("sending") << "" << int(F::Sending) << QList<long long>{2};
     QTest::newRow("sent") << "" << int(F::Sent) << QList<long long>{3};
     QTest::newRow("failed: 3, 4 and unknown") << "" << int(F::Failed) << QList<long long>{4, 5, 6};
-    QTest::newRow("failed mail to a recipient") << "anna" << int(F::Failed) << QList<long long>{4};
+    QTest::newRow("failed mail of a sender") << "anna" << int(F::Failed) << QList<long long>{4};
     QTest::newRow("nothing matches") << "zebra" << int(F::All) << QList<long long>{};
   }
   void searchAndStateFilter() {
@@ -257,6 +258,8 @@ class MailListTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QSignalSpy opened(&w, &TFormMailList::mailOpened);
     const QRect cell = w.View()->visualRect(w.Proxy()->index(1, MailListModel::colSubject));
+    // A double-click as the mouse makes it: a click, then the second press.
+    QTest::mouseClick(w.View()->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(w.View()->viewport(), Qt::LeftButton, {}, cell.center());
     QTRY_COMPARE(opened.size(), 1);
     auto* view = qobject_cast<TFormMailView*>(opened[0][0].value<QWidget*>());
@@ -268,7 +271,7 @@ class MailListTest : public QObject {
     QCOMPARE(view->Text()->toPlainText().trimmed(), QStringLiteral("See the numbers."));
     QCOMPARE(view->Attachments()->topLevelItemCount(), 1);
     QCOMPARE(view->Attachments()->topLevelItem(0)->text(0), QStringLiteral("q3.csv"));
-    QCOMPARE(view->Attachments()->topLevelItem(0)->text(1), QStringLiteral("7"));
+    QCOMPARE(view->Attachments()->topLevelItem(0)->text(1), QStringLiteral("5"));  // "1,2,3"
     view->close();
   }
 
@@ -291,9 +294,16 @@ class MailListTest : public QObject {
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     const QRect area = w->screen()->availableGeometry();
-    QVERIFY(area.contains(w->frameGeometry()));
+    QVERIFY2(area.contains(w->frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6 (minimum %7x%8)")
+                            .arg(w->frameGeometry().x()).arg(w->frameGeometry().y())
+                            .arg(w->frameGeometry().width()).arg(w->frameGeometry().height())
+                            .arg(area.width()).arg(area.height())
+                            .arg(w->minimumSizeHint().width()).arg(w->minimumSizeHint().height())));
+    // Centred on the main window, unless the screen's edge pushed it back.
+    const QRect client = ClientArea(area);
     QVERIFY(qAbs(w->geometry().center().x() - main.geometry().center().x()) <= 2 ||
-            w->frameGeometry().left() == area.left() || w->frameGeometry().right() == area.right());
+            w->geometry().left() == client.left() || w->geometry().right() == client.right());
     QHeaderView* header = w->View()->header();
     const int ip = MailListModel::colSenderIP;
     int needed = 0;
