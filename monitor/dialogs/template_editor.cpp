@@ -84,8 +84,9 @@ TFormCustNagMail::TFormCustNagMail(MonitorSettings& settings, NagTemplateKind ki
   lblApplied_ = new QLabel(QStringLiteral("Applied"), toolBar_);
   lblApplied_->setObjectName(QStringLiteral("lblApplied"));
   lblApplied_->setStyleSheet(QStringLiteral("color: #1a7f37; font-weight: bold; padding: 0 8px;"));
-  lblApplied_->setVisible(false);
-  toolBar_->addWidget(lblApplied_);
+  // A toolbar shows and hides its widgets through their actions.
+  appliedMark_ = toolBar_->addWidget(lblApplied_);
+  appliedMark_->setVisible(false);
 
   NagMessage_ = new TCodeEditor(this);
   NagMessage_->setObjectName(QStringLiteral("NagMessage"));
@@ -151,7 +152,7 @@ TFormCustNagMail::TFormCustNagMail(MonitorSettings& settings, NagTemplateKind ki
   ApplyTagStates();
   applied_ = Current();
   // Any edit after Apply takes the mark away again.
-  const auto unmark = [this] { lblApplied_->setVisible(lblApplied_->isVisible() && !Modified()); };
+  const auto unmark = [this] { appliedMark_->setVisible(appliedMark_->isVisible() && !Modified()); };
   connect(NagMessage_, &QPlainTextEdit::textChanged, this, unmark);
   connect(Subject_, &QLineEdit::textChanged, this, unmark);
   connect(IncludeSubject_, &QCheckBox::toggled, this, unmark);
@@ -215,7 +216,7 @@ bool TFormCustNagMail::Apply() {
     return false;
   }
   applied_ = Current();
-  lblApplied_->setVisible(true);
+  appliedMark_->setVisible(true);
   return true;
 }
 

@@ -70,6 +70,7 @@ class TFormCustNagMail : public QDialog {
   NagFocus lastFocus_ = NagFocus::Template;
   Values applied_;
   QLabel* lblApplied_ = nullptr;
+  QAction* appliedMark_ = nullptr;
   TCodeEditor* NagMessage_;
   QLineEdit* Subject_;
   QCheckBox* IncludeSubject_;

@@ -413,7 +413,9 @@ class AccountsTest : public QObject {
   // The columns on the right (Add Date ... Last IP) are in view from the
   // start as far as the screen allows, and widths set by hand come back.
   void everyColumnInViewAndWidthsRemembered() {
+    // Nothing remembered from the tests before.
     platform::RegistryStore(settings_.userRegistryPath).DeleteValue(kMonitorUserKey, "AccountManagerPlacement");
+    platform::RegistryStore(settings_.userRegistryPath).DeleteValue(kMonitorUserKey, "AccountManagerColumns");
     TUsersList u = User("carol", 12);
     u.lastip = "192.168.100.200";
     u.lastmail = "2026-12-13 09:59:59";

@@ -540,10 +540,11 @@ class OptionsDialogTest : public QObject {
     editor.Editor()->ReplaceText(QStringLiteral("Line one"));
     QVERIFY(editor.Modified());
     QVERIFY(editor.Apply());
-    QVERIFY(applied->isVisible() && !editor.Modified());
+    QVERIFY(!editor.Modified());
+    QTRY_VERIFY(applied->isVisible());  // the toolbar lays it out on its next turn
     QCOMPARE(applied->text(), QStringLiteral("Applied"));
     editor.findChild<QLineEdit*>(QStringLiteral("Subject"))->setText(QStringLiteral("Changed"));
-    QVERIFY(!applied->isVisible());  // the mark goes with the next edit
+    QTRY_VERIFY(!applied->isVisible());  // the mark goes with the next edit
 
     {
       BoxAnswerer cancel({QMessageBox::Cancel});
