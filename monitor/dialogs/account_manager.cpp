@@ -59,6 +59,35 @@ class AccountCellDelegate : public QStyledItemDelegate {
   }
 };
 
+// Seventeen columns do not fit a 1280-pixel screen with one-line headers:
+// captions of several words ("Add PIC in Email") take two lines, so each
+// column is only as wide as half its caption (or its widest word, or its
+// contents).
+class WrappingHeader : public QHeaderView {
+ public:
+  explicit WrappingHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {}
+
+ protected:
+  QSize sectionSizeFromContents(int logical) const override {
+    const QSize natural = QHeaderView::sectionSizeFromContents(logical);
+    const QString text = Caption(logical);
+    if (text.isEmpty()) return natural;
+    const QFontMetrics fm(font());
+    const int room = natural.width() - fm.horizontalAdvance(text);  // margins and the sort arrow
+    int widest = 0;
+    for (const QString& word : text.split(QLatin1Char(' '))) widest = std::max(widest, fm.horizontalAdvance(word));
+    const int width = std::max(widest, (fm.horizontalAdvance(text) + 1) / 2 + fm.horizontalAdvance(QLatin1Char(' ')));
+    const QRect lines = fm.boundingRect(QRect(0, 0, width, 1000), Qt::TextWordWrap, text);
+    return {width + room, std::max(natural.height(), natural.height() - fm.height() + lines.height())};
+  }
+
+
+ private:
+  QString Caption(int logical) const {
+    return model() ? model()->headerData(logical, orientation(), Qt::DisplayRole).toString() : QString();
+  }
+};
+
 }  // namespace
 
 TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountCommands& commands, QWidget* parent)
@@ -84,9 +113,12 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
   lvAccounts_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lvAccounts_->setItemDelegate(new AccountCellDelegate(lvAccounts_));
   lvAccounts_->setContextMenuPolicy(Qt::CustomContextMenu);
+  lvAccounts_->setHeader(new WrappingHeader(lvAccounts_));
   lvAccounts_->header()->setSectionsClickable(true);
   lvAccounts_->header()->setStretchLastSection(false);
-  lvAccounts_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // The style draws the captions wrapped, whole (never cut to "Add PI...").
+  lvAccounts_->header()->setDefaultAlignment(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap));
+  lvAccounts_->header()->setTextElideMode(Qt::ElideNone);
   for (int c = 0; c < AccountListModel::colCount; ++c) {
     if (AccountListModel::IsPictureColumn(c)) {
       lvAccounts_->header()->resizeSection(c, c == AccountListModel::colLock ? 28 : 0);
