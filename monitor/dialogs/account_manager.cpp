@@ -210,9 +210,15 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
   // Every column in view: the window as wide as the columns need, as far as
   // the screen allows; widths the administrator chose come back next time.
   const QByteArray columns = ReadPlacement(settings_.userRegistryPath, kColumnsValue);
-  if (!columns.isEmpty()) {
-    lvAccounts_->header()->restoreState(columns);
-    lvAccounts_->header()->setSortIndicatorShown(false);
+  // Kept as the plain list of widths: another build with other columns
+  // simply starts from the contents again.
+  const QList<QByteArray> widths = columns.split(',');
+  if (widths.size() == AccountListModel::colCount) {
+    for (int c = 0; c < AccountListModel::colCount; ++c) {
+      bool ok = false;
+      const int w = widths[c].toInt(&ok);
+      if (ok && w >= 0 && w < 4000) lvAccounts_->header()->resizeSection(c, w);
+    }
   }
   int width = lvAccounts_->frameWidth() * 2 + 24;
   for (int c = 0; c < AccountListModel::colCount; ++c) width += lvAccounts_->header()->sectionSize(c);
@@ -233,7 +239,9 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
 
 void TFormSMTPAccount::done(int result) {
   WritePlacement(settings_.userRegistryPath, kPlacementValue, saveGeometry());
-  WritePlacement(settings_.userRegistryPath, kColumnsValue, lvAccounts_->header()->saveState());
+  QByteArrayList widths;
+  for (int c = 0; c < AccountListModel::colCount; ++c) widths << QByteArray::number(lvAccounts_->header()->sectionSize(c));
+  WritePlacement(settings_.userRegistryPath, kColumnsValue, widths.join(','));
   QDialog::done(result);
 }
 

@@ -164,6 +164,8 @@ class RealMonitorTest(unittest.TestCase):
         for w in xdotool("search", "--onlyvisible", "--class", "kovra-control").split():
             geo = dict(line.split("=", 1) for line in
                        xdotool("getwindowgeometry", "--shell", w).splitlines() if "=" in line)
+            if "X" not in geo:
+                continue  # gone between the search and the question (a splash, a closing box)
             out.append((w, int(geo["X"]), int(geo["Y"]), int(geo["WIDTH"]), int(geo["HEIGHT"])))
         return out
 

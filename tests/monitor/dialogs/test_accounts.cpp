@@ -12,6 +12,7 @@
 #include <QSortFilterProxyModel>
 #include <QScreen>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTreeView>
 
@@ -439,8 +440,16 @@ class AccountsTest : public QObject {
         QVERIFY(w.frameGeometry().width() >= area.width() - 80);  // as wide as the screen lets it be
       }
       QVERIFY(header->sectionSize(ip) >= w.fontMetrics().horizontalAdvance(QStringLiteral("192.168.100.200")));
-      QVERIFY(header->sectionSize(AccountListModel::colMaxLog) >=
-              w.fontMetrics().horizontalAdvance(QStringLiteral("Max Log Count")));
+      // Every caption shows whole (on two lines where it has several words).
+      for (int c = 0; c < AccountListModel::colCount; ++c) {
+        const QString caption = w.Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        if (caption.isEmpty()) continue;
+        const int room = header->sectionSize(c) - header->style()->pixelMetric(QStyle::PM_HeaderMargin);
+        const QRect text = header->fontMetrics().boundingRect(QRect(0, 0, room, 1000), Qt::TextWordWrap, caption);
+        QVERIFY2(text.height() <= header->height() && text.width() <= room,
+                 qPrintable(QStringLiteral("%1: %2x%3 in %4x%5")
+                                .arg(caption).arg(text.width()).arg(text.height()).arg(room).arg(header->height())));
+      }
       header->resizeSection(AccountListModel::colDescription, 321);
       w.accept();
     }
