@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   prompts.SetWindow(&form);
   QObject::connect(&instance, &SingleInstance::activationRequested, &form, [&form] {
     if (!form.Shown()) form.ToggleShown();
+    if (form.isMinimized()) form.showNormal();
     form.raise();
     form.activateWindow();
   });

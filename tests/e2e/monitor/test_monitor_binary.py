@@ -204,9 +204,11 @@ class RealMonitorTest(unittest.TestCase):
         self.env["XDG_RUNTIME_DIR"] = run
         self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
                     "--height", "24"])
+        # The notification area must be up before the monitor looks for it.
+        wait_for(lambda: xdotool("search", "--onlyvisible", "--class", "trayer"), timeout=30, what="the tray host")
         first = self.start([CONTROL])
         wait_for(lambda: [w for w in self.visible_windows() if w[3] <= 32 and w[4] <= 32],
-                 timeout=30, what="the tray icon")
+                 timeout=60, what="the tray icon")
         self.assertEqual(xdotool("search", "--onlyvisible", "--name", "^Courvane Ruzuveraza Control Monitor v1.0$"), "")
         second = self.start([CONTROL])
         self.assertEqual(second.wait(timeout=60), 0)
