@@ -13,6 +13,7 @@
 #include "monitor/core/communication.h"
 #include "monitor/core/monitor_settings.h"
 #include "monitor/core/service_client.h"
+#include "monitor/core/single_instance.h"
 #include "monitor/dialogs/dialog_prompts.h"
 #include "monitor/dialogs/list_windows.h"
 #include "monitor/dialogs/main_window.h"
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
   settings.LoadMonitorSettings(env, [](const std::string& message) { ShowError(QString::fromStdString(message)); });
   QApplication::setApplicationVersion(QString::fromStdString(settings.versionText));
 
+  // One monitor per data folder: a second start brings the first forward.
+  SingleInstance instance(QString::fromStdString(settings.ProgramFolder()));
+  if (!instance.Claim()) return 0;
+
   // The window lives hidden in the tray; closing a dialog must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -70,6 +75,12 @@ int main(int argc, char** argv) {
   seams.showServerProperties = [&settings](QWidget* window) { ShowServerProperties(settings, window); };
   TFormMain form(settings, comm, services, std::move(seams));
   prompts.SetWindow(&form);
+  QObject::connect(&instance, &SingleInstance::activationRequested, &form, [&form] {
+    if (!form.Shown()) form.ToggleShown();
+    if (form.isMinimized()) form.showNormal();
+    form.raise();
+    form.activateWindow();
+  });
   if (!form.RunCreationSteps()) return 0;
 
   // Without a notification area the window is the only way in, so it shows.

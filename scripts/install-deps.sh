@@ -6,7 +6,7 @@ PKGS=(
   cmake g++ make pkg-config ccache
   libasio-dev libc-ares-dev libssl-dev libsqlite3-dev sqlite3 libgmime-3.0-dev
   libcurl4-openssl-dev uuid-dev libgtest-dev libcli11-dev nlohmann-json3-dev scdoc
-  qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-svg-dev qt6-qpa-plugins
+  qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-svg-dev qt6-charts-dev libqt6opengl6-dev qt6-qpa-plugins
   xvfb xauth fonts-dejavu-core xdotool x11-utils imagemagick openbox trayer
   dnsmasq-base dante-server openssh-server python3-aiosmtpd python3-prometheus-client swaks iproute2 util-linux procps
   libnet-ssleay-perl libio-socket-ssl-perl

@@ -19,6 +19,20 @@ bool AccountSaveEnabled(const QString& login, const QString& password, const QSt
   return !confirm.trimmed().isEmpty() && confirm == password;
 }
 
+QString AccountRuleText() {
+  return QStringLiteral("Login name without spaces; password of at least 6 characters, typed the same twice.");
+}
+
+QString AccountSaveProblem(const QString& login, const QString& password, const QString& confirm) {
+  if (login.trimmed().isEmpty()) return QStringLiteral("Type a login name.");
+  if (login.contains(QLatin1Char(' '))) return QStringLiteral("The login name cannot contain spaces.");
+  if (password.trimmed().isEmpty()) return QStringLiteral("Type a password.");
+  if (password.size() < 6) return QStringLiteral("The password needs at least 6 characters.");
+  if (confirm.trimmed().isEmpty()) return QStringLiteral("Type the password again under Confirm password.");
+  if (confirm != password) return QStringLiteral("The two passwords differ.");
+  return {};
+}
+
 QString LoginNameProblem(const QString& login) {
   for (QChar c : login) {
     if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)

@@ -26,6 +26,10 @@ std::vector<TUsersList> ReadUserTable(const std::string& path);
 // a password not blank and of six characters or more, and a confirmation
 // equal to it.
 bool AccountSaveEnabled(const QString& login, const QString& password, const QString& confirm);
+// The rule shown under the account dialog's fields, and why Save is grey
+// right now (empty when AccountSaveEnabled holds).
+QString AccountRuleText();
+QString AccountSaveProblem(const QString& login, const QString& password, const QString& confirm);
 
 // Why a login name cannot be used (it names the account's folder on both
 // sides); empty when it can.

@@ -1,7 +1,7 @@
 // The mail list window's data: one entry per row of the server's Mails.dat,
 // read with the shared table reader, as a table model for a sorting proxy.
-// Each window owns its own model, so each keeps its own snapshot until it
-// reloads.
+// Each window owns its own model; Refresh folds a newer reading of the
+// table into it row by row, so selections and the scroll position survive.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QSortFilterProxyModel>
 #include <QString>
 
 #include "common/records.h"
@@ -38,6 +39,20 @@ struct SelectedMail {
 };
 MailListButtons MailListButtonStates(bool listEmpty, std::optional<SelectedMail> firstSelected);
 
+// One recipient line split into its address and its delivery state digit
+// (-1 when the line has no state).
+struct MailRecipient {
+  QString address;
+  int state = -1;
+  bool operator==(const MailRecipient&) const = default;
+};
+std::vector<MailRecipient> MailRecipients(const TMailList& mail);
+// "ready to send", "sent", ... for a recipient state digit.
+QString RecipientStateText(int state);
+// Every recipient on its own line with its state, for tooltips and the
+// detail pane.
+QString RecipientSummary(const TMailList& mail);
+
 // The groups of entries the actions work on.
 enum class MailGroup { Selected, AllSent, AllFailed, AllSentAndFailed };
 // Whether an entry with the shown status belongs to the group (selection is
@@ -54,6 +69,7 @@ class MailListModel : public QAbstractTableModel {
     StatusRole,                      // the shown status
     PriorityPictureRole,             // 1 for priority 2 or less, else 0
     MailIdRole,
+    RawStatusRole,  // the table's stat as stored (1 while being delivered)
   };
 
   explicit MailListModel(QObject* parent = nullptr);
@@ -61,6 +77,10 @@ class MailListModel : public QAbstractTableModel {
   // Empties the list and fills it from the table file.
   void Load(const std::string& mailTablePath);
   void SetMails(std::vector<TMailList> mails);
+  // Takes a newer reading of the table: rows that are gone are removed,
+  // changed rows are updated in place and new rows added, so views keep
+  // their selection and scroll position. Returns true when anything changed.
+  bool Refresh(std::vector<TMailList> mails);
 
   const TMailList& Mail(int row) const { return mails_[static_cast<size_t>(row)]; }
   int Status(int row) const { return ShownMailStatus(mails_[static_cast<size_t>(row)].stat); }
@@ -77,5 +97,28 @@ class MailListModel : public QAbstractTableModel {
  private:
   std::vector<TMailList> mails_;
 };
+
+// The mail list's sort proxy with the window's search box and state filter.
+// The search matches, without regard to case, the sender, any recipient,
+// the subject, or the mail number.
+enum class MailStateFilter { All, Queued, Sending, Sent, Failed };
+class MailFilterProxy : public QSortFilterProxyModel {
+  Q_OBJECT
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+  void SetSearchText(const QString& text);
+  void SetStateFilter(MailStateFilter filter);
+  QString SearchText() const { return search_; }
+  MailStateFilter StateFilter() const { return state_; }
+
+ protected:
+  bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+
+ private:
+  QString search_;
+  MailStateFilter state_ = MailStateFilter::All;
+};
+bool MailMatchesSearch(const TMailList& mail, const QString& text);
+bool MailMatchesState(const TMailList& mail, MailStateFilter filter);
 
 }  // namespace kovra::monitor

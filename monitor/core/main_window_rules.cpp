@@ -43,6 +43,12 @@ StartTimeStep StartTimeStepFor(bool startTimeShown, const QString& statusText) {
   return StartTimeStep::Keep;
 }
 
+StartTimeStep StartTimeStepFor(bool startTimeShown, const QString& previousStatus, const QString& statusText) {
+  const QString running = QStringLiteral("Running");
+  if (statusText == running && previousStatus != running) return StartTimeStep::Fetch;
+  return StartTimeStepFor(startTimeShown, statusText);
+}
+
 bool ElapsedTimerContinues(const QString& statusText) { return statusText != QLatin1String("Stopped"); }
 
 ServicePlan PlanServiceRequest(ServiceRequest request, ServiceState state) {

@@ -51,6 +51,10 @@ bool ConnectedAfterServiceCheck(bool connected, ServiceView message, bool status
 // nothing is asked, "Stopped" clears it, the next "Running" fetches again.
 enum class StartTimeStep { Fetch, Keep, Clear };
 StartTimeStep StartTimeStepFor(bool startTimeShown, const QString& statusText);
+// The same, knowing the status of the previous poll: a service that has
+// just come to "Running" (a restart, or a start seen for the first time) has
+// a new start time, so it is read again even while the old one is shown.
+StartTimeStep StartTimeStepFor(bool startTimeShown, const QString& previousStatus, const QString& statusText);
 
 // An elapsed-time timer keeps running until its status row reads "Stopped".
 bool ElapsedTimerContinues(const QString& statusText);

@@ -79,7 +79,9 @@ TFormAddAccount::TFormAddAccount(Mode mode, QWidget* parent) : QDialog(parent) {
   seMaxMailSize_ = new QSpinBox(this);
   seMaxMailSize_->setObjectName(QStringLiteral("seMaxMailSize"));
   seMaxMailSize_->setRange(1, 1000000);
-  seMaxMailSize_->setValue(1);
+  // A new account can send ordinary mail from the start (10 MB); 1 KB
+  // would refuse nearly every message with "530 Mail size is too big.".
+  seMaxMailSize_->setValue(kNewAccountMaxMailSizeKB);
   cbHisOwnComputer_ = NewCheck(this, "cbHisOwnComputer", QStringLiteral("Only accept email from user's own computer."));
   btnIPList_ = new QPushButton(QStringLiteral("Modify User's IP List"), this);
   btnIPList_->setObjectName(QStringLiteral("btnIPList"));
@@ -140,9 +142,14 @@ TFormAddAccount::TFormAddAccount(Mode mode, QWidget* parent) : QDialog(parent) {
   buttons->addWidget(btnSave_);
   buttons->addWidget(btnCancel);
 
+  lblRule_ = new QLabel(AccountRuleText(), this);
+  lblRule_->setObjectName(QStringLiteral("lblRule"));
+  lblRule_->setWordWrap(true);
+
   auto* column = new QVBoxLayout(this);
   column->addLayout(fields);
   column->addWidget(flags);
+  column->addWidget(lblRule_);
   column->addLayout(buttons);
   column->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -220,6 +227,10 @@ void TFormAddAccount::showEvent(QShowEvent* event) {
 
 void TFormAddAccount::UpdateSave() {
   btnSave_->setEnabled(AccountSaveEnabled(edtLoginName_->text(), edtPassword_->text(), edtConfirm_->text()));
+  // A grey Save says why, in its tooltip and in the line above it.
+  const QString problem = AccountSaveProblem(edtLoginName_->text(), edtPassword_->text(), edtConfirm_->text());
+  btnSave_->setToolTip(problem.isEmpty() ? QString() : AccountRuleText() + QLatin1Char('\n') + problem);
+  lblRule_->setText(problem.isEmpty() ? AccountRuleText() : AccountRuleText() + QLatin1Char('\n') + problem);
 }
 
 void TFormAddAccount::SaveClicked() {

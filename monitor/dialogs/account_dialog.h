@@ -9,11 +9,15 @@
 #include "common/records.h"
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
 namespace kovra::monitor {
+
+// Max Mail Size of a new account, in KB: what typical accounts hold.
+inline constexpr int kNewAccountMaxMailSizeKB = 10240;
 
 class TFormAddAccount : public QDialog {
   Q_OBJECT
@@ -62,6 +66,7 @@ class TFormAddAccount : public QDialog {
   QSpinBox* seRcptPerHour_ = nullptr;
   QSpinBox* seRcptPerDay_ = nullptr;
   QPushButton* btnSave_ = nullptr;
+  QLabel* lblRule_ = nullptr;
   QStringList ipList_;
 };
 

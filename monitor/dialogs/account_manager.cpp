@@ -7,17 +7,20 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "monitor/core/monitor_commands.h"
 #include "monitor/core/monitor_settings.h"
+#include "monitor/core/window_placement.h"
 #include "monitor/dialogs/account_dialog.h"
 #include "monitor/dialogs/help.h"
 #include "monitor/dialogs/icons.h"
@@ -34,6 +37,7 @@ namespace {
 // Where the window's size and position are kept between runs: the monitor's
 // key in the user store, beside "Firstuse".
 constexpr const char* kPlacementValue = "AccountManagerPlacement";
+constexpr const char* kColumnsValue = "AccountManagerColumns";
 
 // Picture columns: a lock for the account, a check mark for each flag.
 class AccountCellDelegate : public QStyledItemDelegate {
@@ -52,6 +56,35 @@ class AccountCellDelegate : public QStyledItemDelegate {
   }
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     return QStyledItemDelegate::sizeHint(option, index).expandedTo(QSize(0, 20));
+  }
+};
+
+// Seventeen columns do not fit a 1280-pixel screen with one-line headers:
+// captions of several words ("Add PIC in Email") take two lines, so each
+// column is only as wide as half its caption (or its widest word, or its
+// contents).
+class WrappingHeader : public QHeaderView {
+ public:
+  explicit WrappingHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {}
+
+ protected:
+  QSize sectionSizeFromContents(int logical) const override {
+    const QSize natural = QHeaderView::sectionSizeFromContents(logical);
+    const QString text = Caption(logical);
+    if (text.isEmpty()) return natural;
+    const QFontMetrics fm(font());
+    const int room = natural.width() - fm.horizontalAdvance(text);  // margins and the sort arrow
+    int widest = 0;
+    for (const QString& word : text.split(QLatin1Char(' '))) widest = std::max(widest, fm.horizontalAdvance(word));
+    const int width = std::max(widest, (fm.horizontalAdvance(text) + 1) / 2 + fm.horizontalAdvance(QLatin1Char(' ')));
+    const QRect lines = fm.boundingRect(QRect(0, 0, width, 1000), Qt::TextWordWrap, text);
+    return {width + room, std::max(natural.height(), natural.height() - fm.height() + lines.height())};
+  }
+
+
+ private:
+  QString Caption(int logical) const {
+    return model() ? model()->headerData(logical, orientation(), Qt::DisplayRole).toString() : QString();
   }
 };
 
@@ -80,9 +113,12 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
   lvAccounts_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   lvAccounts_->setItemDelegate(new AccountCellDelegate(lvAccounts_));
   lvAccounts_->setContextMenuPolicy(Qt::CustomContextMenu);
+  lvAccounts_->setHeader(new WrappingHeader(lvAccounts_));
   lvAccounts_->header()->setSectionsClickable(true);
   lvAccounts_->header()->setStretchLastSection(false);
-  lvAccounts_->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // The style draws the captions wrapped, whole (never cut to "Add PI...").
+  lvAccounts_->header()->setDefaultAlignment(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap));
+  lvAccounts_->header()->setTextElideMode(Qt::ElideNone);
   for (int c = 0; c < AccountListModel::colCount; ++c) {
     if (AccountListModel::IsPictureColumn(c)) {
       lvAccounts_->header()->resizeSection(c, c == AccountListModel::colLock ? 28 : 0);
@@ -171,20 +207,41 @@ TFormSMTPAccount::TFormSMTPAccount(const MonitorSettings& settings, AccountComma
     if (AccountListModel::IsPictureColumn(c) && c != AccountListModel::colLock)
       lvAccounts_->resizeColumnToContents(c);
 
-  resize(900, 400);
-  if (!settings_.userRegistryPath.empty()) {
-    const auto stored =
-        platform::RegistryStore(settings_.userRegistryPath).ReadString(kMonitorUserKey, kPlacementValue);
-    if (stored && !stored->empty()) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*stored)));
+  // Every column in view: the window as wide as the columns need, as far as
+  // the screen allows; widths the administrator chose come back next time.
+  const QByteArray columns = ReadPlacement(settings_.userRegistryPath, kColumnsValue);
+  // Kept as the plain list of widths: another build with other columns
+  // simply starts from the contents again.
+  const QList<QByteArray> widths = columns.split(',');
+  if (widths.size() == AccountListModel::colCount) {
+    for (int c = 0; c < AccountListModel::colCount; ++c) {
+      bool ok = false;
+      const int w = widths[c].toInt(&ok);
+      if (ok && w >= 0 && w < 4000) lvAccounts_->header()->resizeSection(c, w);
+    }
+  }
+  int width = lvAccounts_->frameWidth() * 2 + 24;
+  for (int c = 0; c < AccountListModel::colCount; ++c) width += lvAccounts_->header()->sectionSize(c);
+  const QRect area = screen() ? ClientArea(screen()->availableGeometry()) : QRect();
+  QSize size(std::max(width, 600), 420);
+  if (area.isValid()) size = size.boundedTo(area.size());
+  resize(size);
+  const QByteArray placement = ReadPlacement(settings_.userRegistryPath, kPlacementValue);
+  if (!placement.isEmpty()) restoreGeometry(placement);
+  if (area.isValid()) {
+    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    setGeometry(placement.isEmpty()
+                    ? CentredOn(owner && owner->isVisible() ? owner->geometry() : QRect(), size, area)
+                    : FitInside(geometry(), area));
   }
   UpdateButtons();
 }
 
 void TFormSMTPAccount::done(int result) {
-  if (!settings_.userRegistryPath.empty()) {
-    platform::RegistryStore(settings_.userRegistryPath)
-        .WriteString(kMonitorUserKey, kPlacementValue, saveGeometry().toBase64().toStdString());
-  }
+  WritePlacement(settings_.userRegistryPath, kPlacementValue, saveGeometry());
+  QByteArrayList widths;
+  for (int c = 0; c < AccountListModel::colCount; ++c) widths << QByteArray::number(lvAccounts_->header()->sectionSize(c));
+  WritePlacement(settings_.userRegistryPath, kColumnsValue, widths.join(','));
   QDialog::done(result);
 }
 

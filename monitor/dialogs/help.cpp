@@ -4,10 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHelpEngineCore>
 #include <QPointer>
+#include <QScreen>
 #include <QStandardPaths>
 
+#include "monitor/core/window_placement.h"
 #include "monitor/dialogs/help_window.h"
 #include "monitor/dialogs/message_boxes.h"
 
@@ -79,6 +82,16 @@ QString HelpCollectionProblem(const QString& collectionFile) {
   return {};
 }
 
+// The help window opens over its owner but always wholly on the screen the
+// owner is on, shrunk when that screen is small.
+static void FitHelpWindow(QWidget* help, QWidget* owner) {
+  QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect inner = ClientArea(screen->availableGeometry());
+  const QRect owned = owner && owner->isVisible() ? owner->geometry() : QRect();
+  help->setGeometry(CentredOn(owned, help->size().boundedTo(inner.size()), inner));
+}
+
 void ShowHelpTopic(QWidget* window, const QString& topic) {
   QWidget* owner = window ? window->window() : nullptr;
   QPointer<HelpWindow>& help = OpenHelpWindow();
@@ -100,6 +113,7 @@ void ShowHelpTopic(QWidget* window, const QString& topic) {
     help->setGeometry(geometry);
   }
   help->ShowPage(HelpTopicUrl(topic));
+  if (!help->isVisible()) FitHelpWindow(help, owner);
   help->show();
   help->raise();
   help->activateWindow();

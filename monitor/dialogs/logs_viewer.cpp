@@ -1,6 +1,13 @@
 #include "monitor/dialogs/logs_viewer.h"
 
+#include <algorithm>
+
+#include <QCheckBox>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTimer>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -40,6 +47,27 @@ QStringList LogNames(const QString& userTablePath) {
   return names;
 }
 
+QString ReceiveLogName() { return QStringLiteral("Receive Log"); }
+QString StatusLogName() { return QStringLiteral("Status Log"); }
+
+QStringList LogNamesWithServerLogs(const QString& userTablePath) {
+  QStringList names = LogNames(userTablePath);
+  names.insert(1, ReceiveLogName());
+  names.insert(2, StatusLogName());
+  return names;
+}
+
+int FindLogLineBackwards(const QStringList& lines, const QString& text, int from) {
+  if (text.isEmpty() || lines.isEmpty()) return -1;
+  const int n = static_cast<int>(lines.size());
+  from = std::clamp(from, 0, n);
+  for (int step = 1; step <= n; ++step) {
+    const int row = ((from - step) % n + n) % n;
+    if (lines[row].contains(text, Qt::CaseInsensitive)) return row;
+  }
+  return -1;
+}
+
 LogView ChooseLog(const QStringList& selectedNames, const DataPaths& data) {
   if (selectedNames.isEmpty()) return NoneView(LogView::Shade::ButtonFace);
   const QString& name = selectedNames.front();
@@ -48,6 +76,10 @@ LogView ChooseLog(const QStringList& selectedNames, const DataPaths& data) {
   std::string path;
   if (name == kGeneral) {
     path = data.sendLog;
+  } else if (name == ReceiveLogName()) {
+    path = data.receiveLog;
+  } else if (name == StatusLogName()) {
+    path = data.statusLog;
   } else {
     // A login name that is not a plain file name must not lead elsewhere.
     const std::string login = name.toStdString();
@@ -102,6 +134,23 @@ TFormShowLogs::TFormShowLogs(const DataPaths& data, const QStringList& names, QW
   const int namesWidth = lstNames_->fontMetrics().horizontalAdvance(LogNameSeparator()) + 32;
   splitter->setSizes({namesWidth, 760 - namesWidth});
 
+  cbPause_ = new QCheckBox(QStringLiteral("Pause"), this);
+  cbPause_->setObjectName(QStringLiteral("cbPause"));
+  cbPause_->setToolTip(QStringLiteral("Stop following the log while you read it"));
+  edtFind_ = new QLineEdit(this);
+  edtFind_->setObjectName(QStringLiteral("edtFind"));
+  edtFind_->setPlaceholderText(QStringLiteral("Find (Enter looks further back)"));
+  edtFind_->setClearButtonEnabled(true);
+  auto* btnFind = new QPushButton(QStringLiteral("Find"), this);
+  btnFind->setObjectName(QStringLiteral("btnFind"));
+  btnFind->setAutoDefault(false);
+  auto* findRow = new QHBoxLayout;
+  findRow->addWidget(new QLabel(QStringLiteral("Find:"), this));
+  findRow->addWidget(edtFind_, 1);
+  findRow->addWidget(btnFind);
+  findRow->addSpacing(16);
+  findRow->addWidget(cbPause_);
+
   auto* btnSaveAs = new QPushButton(QStringLiteral("Save as"), this);
   btnSaveAs->setObjectName(QStringLiteral("btnSaveAs"));
   auto* btnClose = new QPushButton(QStringLiteral("Close"), this);
@@ -117,9 +166,21 @@ TFormShowLogs::TFormShowLogs(const DataPaths& data, const QStringList& names, QW
   buttons->addWidget(btnHelp);
 
   auto* layout = new QVBoxLayout(this);
+  layout->addLayout(findRow);
   layout->addWidget(splitter, 1);
   layout->addLayout(buttons);
   resize(760, 460);
+
+  followTimer_ = new QTimer(this);
+  followTimer_->setInterval(1000);
+  connect(followTimer_, &QTimer::timeout, this, &TFormShowLogs::FollowTick);
+  followTimer_->start();
+  // Enter in the box would otherwise close the dialog through its default button.
+  connect(edtFind_, &QLineEdit::returnPressed, this, &TFormShowLogs::FindOlder);
+  connect(btnFind, &QPushButton::clicked, this, &TFormShowLogs::FindOlder);
+  connect(cbPause_, &QCheckBox::toggled, this, [this](bool paused) {
+    if (!paused) FollowTick();
+  });
 
   connect(lstNames_, &QListWidget::itemSelectionChanged, this, &TFormShowLogs::ShowSelectedLog);
   // Clicking the name already chosen reads its log again.
@@ -149,8 +210,39 @@ void TFormShowLogs::ShowSelectedLog() {
   QStringList selected;
   for (int i = 0; i < lstNames_->count(); ++i)
     if (lstNames_->item(i)->isSelected()) selected << lstNames_->item(i)->text();
-  const LogView view = ChooseLog(selected, data_);
+  ShowView(ChooseLog(selected, data_), false);
+}
 
+void TFormShowLogs::SetFollowInterval(int ms) { followTimer_->setInterval(ms); }
+
+void TFormShowLogs::FollowTick() {
+  if (cbPause_->isChecked() || !isVisible()) return;
+  QStringList selected;
+  for (int i = 0; i < lstNames_->count(); ++i)
+    if (lstNames_->item(i)->isSelected()) selected << lstNames_->item(i)->text();
+  const LogView view = ChooseLog(selected, data_);
+  if (view.lines == ShownLines() && view.caption == windowTitle()) return;
+  ShowView(view, true);
+}
+
+bool TFormShowLogs::FindOlder() {
+  const QStringList lines = ShownLines();
+  const int from = lstLines_->currentRow() >= 0 ? lstLines_->currentRow() : static_cast<int>(lines.size());
+  const int row = FindLogLineBackwards(lines, edtFind_->text(), from);
+  if (row < 0) return false;
+  // Reading a found line is reading: stop the log moving under it.
+  cbPause_->setChecked(true);
+  lstLines_->setCurrentRow(row, QItemSelectionModel::ClearAndSelect);
+  lstLines_->scrollToItem(lstLines_->item(row), QAbstractItemView::PositionAtCenter);
+  return true;
+}
+
+// A new log opens at its newest line; a followed one stays at the bottom
+// when it was there, else where the reader left it.
+void TFormShowLogs::ShowView(const LogView& view, bool keepPlace) {
+  QScrollBar* bar = lstLines_->verticalScrollBar();
+  const bool atBottom = bar->value() >= bar->maximum();
+  const int oldValue = bar->value();
   QColor colour;
   switch (view.shade) {
     case LogView::Shade::Text: colour = palette().color(QPalette::Text); break;
@@ -161,6 +253,11 @@ void TFormShowLogs::ShowSelectedLog() {
   lstLines_->clear();
   lstLines_->addItems(view.lines);
   for (int i = 0; i < lstLines_->count(); ++i) lstLines_->item(i)->setForeground(colour);
+  if (!keepPlace || atBottom) {
+    lstLines_->scrollToBottom();
+  } else {
+    bar->setValue(oldValue);
+  }
   lstLines_->setUpdatesEnabled(true);
   setWindowTitle(view.caption);
 }

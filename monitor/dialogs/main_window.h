@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "monitor/core/main_window_rules.h"
+#include "monitor/core/traffic_history.h"
 #include "monitor/dialogs/first_use.h"
 
 class QAction;
@@ -35,6 +36,7 @@ class MonitorSettings;
 class TModuleCommunication;
 class ServiceClient;
 class TFormFlash;
+class TrafficChart;
 class TrayMenu;
 
 // Windows that later parts of the monitor provide. Until one is plugged in,
@@ -84,6 +86,10 @@ class TFormMain : public QMainWindow {
 
   QSystemTrayIcon* TrayIcon() const { return tray_; }
   QMenu* TrayPopup() const;
+  TrafficChart* Chart() const { return chart_; }
+  // Folds one reading of the counters into the chart and raises the tray
+  // notices (the value poll's last step).
+  void AddTrafficSample(const CounterSample& sample);
 
  signals:
   // After each service-button refresh and each value poll (for tests and
@@ -92,6 +98,8 @@ class TFormMain : public QMainWindow {
   void serverValuesRefreshed();
   // A start, stop or restart request has finished on its worker.
   void serviceRequestDone(const QString& serviceName);
+  // A tray notice was raised (title, text).
+  void trafficNotice(const QString& title, const QString& text);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -155,6 +163,10 @@ class TFormMain : public QMainWindow {
   bool loopsStarted_ = false;
   bool hostWarningShown_ = false;
   std::optional<QDateTime> receiveStart_, deliveryStart_;
+  // Receive and delivery: the status text of the previous poll, and whether
+  // a start or restart asked from here must read the start time again.
+  std::array<QString, 2> lastStatus_;
+  std::array<bool, 2> startTimeStale_{};
 
   std::map<QString, QLabel*> values_;  // value labels by name ("ServerName", ...)
   std::array<ServiceActions, 3> serviceActions_;
@@ -166,6 +178,8 @@ class TFormMain : public QMainWindow {
   QAction *miShowLogs_ = nullptr, *miChangePassword_ = nullptr;
   QAction *trayRestore_ = nullptr;
   QToolBar* toolBar_ = nullptr;
+  TrafficChart* chart_ = nullptr;
+  TrafficHistory traffic_;
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<TrayMenu> trayMenu_;
 

@@ -6,12 +6,14 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include "monitor/core/maker_pages.h"
 #include "monitor/dialogs/icons.h"
 #include "monitor/dialogs/menu_bar_mark.h"
 #include "monitor/dialogs/shell.h"
 #include "monitor/dialogs/main_window.h"
+#include "monitor/dialogs/traffic_chart.h"
 #include "monitor/dialogs/tray_menu.h"
 
 namespace kovra::monitor {
@@ -124,7 +126,21 @@ void TFormMain::BuildRows() {
   picture->setPixmap(RenderPicture(LogoResource(), QSize(56, 56)));
   grid->addWidget(picture, row - 4, 1, 4, 1, Qt::AlignRight | Qt::AlignBottom);
   grid->setRowStretch(row, 1);
-  setCentralWidget(panel);
+
+  // The traffic picture under the values, on the same white.
+  chart_ = new TrafficChart(this);
+  chart_->setMinimumHeight(210);
+  chart_->setFrameShape(QFrame::NoFrame);
+  auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("Central"));
+  central->setPalette(pal);
+  central->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(panel);
+  column->addWidget(chart_);
+  setCentralWidget(central);
 }
 
 void TFormMain::BuildActions() {

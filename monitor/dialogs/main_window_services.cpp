@@ -135,6 +135,8 @@ void TFormMain::RunServiceRequest(MonitoredService s, ServiceRequest request) {
         [self, name] {
           QApplication::restoreOverrideCursor();
           if (!self) return;
+          if (name == ServiceNameOf(MonitoredService::Receive)) self->startTimeStale_[0] = true;
+          if (name == ServiceNameOf(MonitoredService::Delivery)) self->startTimeStale_[1] = true;
           emit self->serviceRequestDone(QString::fromStdString(name));
           if (!self->serviceRefreshBusy_) {
             self->serviceTimer_->stop();

@@ -5,11 +5,13 @@
 #include <QLabel>
 #include <QLocale>
 #include <QTimer>
+#include <utility>
 
 #include "monitor/core/communication.h"
 #include "monitor/core/format_elapsed.h"
 #include "monitor/core/monitor_settings.h"
 #include "monitor/dialogs/main_window.h"
+#include "monitor/dialogs/traffic_chart.h"
 
 namespace kovra::monitor {
 namespace {
@@ -86,6 +88,13 @@ void TFormMain::RefreshServerValues() {
           for (const auto& c : kCounters) lines << QLatin1String(c.first);
           PollStep::Run(this, lines, [this](const QList<ControlReply>& r) {
             for (int i = 0; i < r.size(); ++i) Value(kCounters[i].second)->setText(r[i].text);
+            CounterSample sample;
+            sample.at = QDateTime::currentDateTime();
+            sample.queued = r[0].text.trimmed().toLongLong();
+            sample.sent = r[1].text.trimmed().toLongLong();
+            sample.failed = r[2].text.trimmed().toLongLong();
+            sample.sending = r[3].text.trimmed().toLongLong();
+            AddTrafficSample(sample);
             EndValuePoll();
           });
         });
@@ -97,7 +106,13 @@ void TFormMain::RefreshServerValues() {
 void TFormMain::PollStartTime(MonitoredService s, std::function<void()> next) {
   const StartTimeRows& rows = RowsOf(s);
   QLabel* startLabel = Value(rows.startTime);
-  switch (StartTimeStepFor(!startLabel->text().isEmpty(), Value(rows.status)->text())) {
+  const int which = s == MonitoredService::Receive ? 0 : 1;
+  const QString status = Value(rows.status)->text();
+  // A restart asked from here may finish between two polls, so the status
+  // never shows the stop; the request's end marks the time stale instead.
+  const QString previous = std::exchange(startTimeStale_[which], false) ? QString() : lastStatus_[which];
+  lastStatus_[which] = status;
+  switch (StartTimeStepFor(!startLabel->text().isEmpty(), previous, status)) {
     case StartTimeStep::Keep:
       next();
       return;
@@ -142,8 +157,28 @@ void TFormMain::ElapsedTick(MonitoredService s) {
   }
 }
 
+void TFormMain::AddTrafficSample(const CounterSample& sample) {
+  const TrafficEvents ev = traffic_.AddSample(sample);
+  chart_->ShowMinutes(traffic_.LastHour(sample.at));
+  auto notice = [this](const QString& title, const QString& text) {
+    if (tray_ && tray_->isVisible()) tray_->showMessage(title, text, QSystemTrayIcon::Warning, 15000);
+    emit trafficNotice(title, text);
+  };
+  if (ev.failingStarted)
+    notice(QStringLiteral("Mails are failing"),
+           QStringLiteral("%1 mail(s) failed just now. The Mail List shows which, and why.").arg(ev.failedNow));
+  if (ev.queueGrowing)
+    notice(QStringLiteral("The queue keeps growing"),
+           QStringLiteral("The queue has grown for ten minutes without shrinking: %1 mail(s) wait now. Is the "
+                          "Delivery Service running and can it reach the next server?")
+               .arg(ev.queueNow));
+}
+
 void TFormMain::ClearValues() {
+  // The next reading may come from a restarted server with other totals.
+  traffic_.Reset();
   for (auto& [name, label] : values_) label->clear();
+  lastStatus_ = {};
   receiveStart_.reset();
   deliveryStart_.reset();
 }

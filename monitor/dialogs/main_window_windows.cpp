@@ -13,7 +13,7 @@ namespace kovra::monitor {
 void TFormMain::ShowTopic(const QString& topic) { ShowHelpTopic(this, topic); }
 
 void TFormMain::ShowLogs() {
-  TFormShowLogs logs(settings_.paths, LogNames(QString::fromStdString(settings_.paths.userDat)), this);
+  TFormShowLogs logs(settings_.paths, LogNamesWithServerLogs(QString::fromStdString(settings_.paths.userDat)), this);
   logs.exec();
 }
 

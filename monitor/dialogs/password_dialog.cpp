@@ -15,6 +15,19 @@ bool PasswordSaveEnabled(const QString& newPassword, const QString& confirmation
          trimmed.size() >= 7 && !newPassword.startsWith(QLatin1Char(' '));
 }
 
+QString PasswordRuleText() {
+  return QStringLiteral("The new password: at least 7 characters, no leading space, typed the same twice.");
+}
+
+QString PasswordSaveProblem(const QString& newPassword, const QString& confirmation) {
+  if (newPassword.trimmed().isEmpty()) return QStringLiteral("Type the new password.");
+  if (newPassword.startsWith(QLatin1Char(' '))) return QStringLiteral("The new password cannot start with a space.");
+  if (newPassword.trimmed().size() < 7) return QStringLiteral("The new password needs at least 7 characters.");
+  if (confirmation.trimmed().isEmpty()) return QStringLiteral("Type the new password again under Confirm Password.");
+  if (newPassword != confirmation) return QStringLiteral("The two new passwords differ.");
+  return {};
+}
+
 QString OldPasswordForServer(const QString& typed) {
   return typed.trimmed().isEmpty() ? QStringLiteral("-") : typed;
 }
@@ -58,8 +71,12 @@ TFormChangePassowrd::TFormChangePassowrd(QWidget* parent) : QDialog(parent) {
   buttons->addStretch();
   buttons->addWidget(btnSave_);
   buttons->addWidget(btnCancel_);
+  lblRule_ = new QLabel(PasswordRuleText(), this);
+  lblRule_->setObjectName(QStringLiteral("lblRule"));
+  lblRule_->setWordWrap(true);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(fields);
+  layout->addWidget(lblRule_);
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -67,13 +84,18 @@ TFormChangePassowrd::TFormChangePassowrd(QWidget* parent) : QDialog(parent) {
   connect(edtConfirmPassword_, &QLineEdit::textChanged, this, &TFormChangePassowrd::UpdateSave);
   connect(btnSave_, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel_, &QPushButton::clicked, this, &QDialog::reject);
+  UpdateSave();
 }
 
 QString TFormChangePassowrd::OldPassword() const { return edtOldPassword_->text(); }
 QString TFormChangePassowrd::NewPassword() const { return edtNewPassword_->text(); }
 
 void TFormChangePassowrd::UpdateSave() {
+  const QString problem = PasswordSaveProblem(edtNewPassword_->text(), edtConfirmPassword_->text());
   btnSave_->setEnabled(PasswordSaveEnabled(edtNewPassword_->text(), edtConfirmPassword_->text()));
+  // A grey button says why; the line under the boxes names what is missing.
+  btnSave_->setToolTip(problem.isEmpty() ? QString() : PasswordRuleText() + QLatin1Char('\n') + problem);
+  lblRule_->setText(problem.isEmpty() ? PasswordRuleText() : PasswordRuleText() + QLatin1Char('\n') + problem);
 }
 
 }  // namespace kovra::monitor

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QString>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -14,6 +15,10 @@ namespace kovra::monitor {
 // new password has at least 7 characters after trimming and does not start
 // with a space.
 bool PasswordSaveEnabled(const QString& newPassword, const QString& confirmation);
+// The rule shown under the boxes, and why Save is grey right now (empty
+// when PasswordSaveEnabled holds).
+QString PasswordRuleText();
+QString PasswordSaveProblem(const QString& newPassword, const QString& confirmation);
 
 // The old password as the server expects it: "-" stands for none.
 QString OldPasswordForServer(const QString& typed);
@@ -34,6 +39,7 @@ class TFormChangePassowrd : public QDialog {
   QLineEdit* edtConfirmPassword_;
   QPushButton* btnSave_;
   QPushButton* btnCancel_;
+  QLabel* lblRule_;
 };
 
 }  // namespace kovra::monitor

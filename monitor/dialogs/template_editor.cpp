@@ -2,6 +2,9 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -78,6 +81,12 @@ TFormCustNagMail::TFormCustNagMail(MonitorSettings& settings, NagTemplateKind ki
   QAction* help = toolBar_->addAction(Icon(MonitorIcon::Help), QStringLiteral("Help"));
   help->setToolTip(QStringLiteral("Help"));
   help->setObjectName(QStringLiteral("btnHelp"));
+  lblApplied_ = new QLabel(QStringLiteral("Applied"), toolBar_);
+  lblApplied_->setObjectName(QStringLiteral("lblApplied"));
+  lblApplied_->setStyleSheet(QStringLiteral("color: #1a7f37; font-weight: bold; padding: 0 8px;"));
+  // A toolbar shows and hides its widgets through their actions.
+  appliedMark_ = toolBar_->addWidget(lblApplied_);
+  appliedMark_->setVisible(false);
 
   NagMessage_ = new TCodeEditor(this);
   NagMessage_->setObjectName(QStringLiteral("NagMessage"));
@@ -113,10 +122,23 @@ TFormCustNagMail::TFormCustNagMail(MonitorSettings& settings, NagTemplateKind ki
   NagMessage_->installEventFilter(this);
   Subject_->installEventFilter(this);
 
+  auto* closing = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Close, this);
+  closing->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("btnOK"));
+  closing->button(QDialogButtonBox::Ok)->setToolTip(QStringLiteral("Apply and close"));
+  closing->button(QDialogButtonBox::Close)->setObjectName(QStringLiteral("btnClose"));
+  // Enter in the template text breaks the line; it never closes the editor.
+  for (QAbstractButton* b : closing->buttons())
+    if (auto* p = qobject_cast<QPushButton*>(b)) p->setAutoDefault(false);
+  connect(closing, &QDialogButtonBox::accepted, this, [this] {
+    if (Apply()) accept();
+  });
+  connect(closing, &QDialogButtonBox::rejected, this, &TFormCustNagMail::reject);
+
   auto* layout = new QVBoxLayout(this);
   layout->setMenuBar(toolBar_);
   layout->addLayout(fields);
   layout->addWidget(splitter_, 1);
+  layout->addWidget(closing);
 
   // Opening: the file or the built-in text, the subject and the flags.
   NagMessage_->SetText(LoadNagTemplateText(settings_, kind));
@@ -128,6 +150,13 @@ TFormCustNagMail::TFormCustNagMail(MonitorSettings& settings, NagTemplateKind ki
     edtRetryInfo_->setCursorPosition(0);
   }
   ApplyTagStates();
+  applied_ = Current();
+  // Any edit after Apply takes the mark away again.
+  const auto unmark = [this] { appliedMark_->setVisible(appliedMark_->isVisible() && !Modified()); };
+  connect(NagMessage_, &QPlainTextEdit::textChanged, this, unmark);
+  connect(Subject_, &QLineEdit::textChanged, this, unmark);
+  connect(IncludeSubject_, &QCheckBox::toggled, this, unmark);
+  if (edtRetryInfo_) connect(edtRetryInfo_, &QLineEdit::textChanged, this, unmark);
 
   connect(load, &QAction::triggered, this, [this] {
     const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open File"), QString(),
@@ -151,10 +180,8 @@ void TFormCustNagMail::showEvent(QShowEvent* event) {
 }
 
 bool TFormCustNagMail::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::FocusIn) {
-    lastFocus_ = watched == NagMessage_                            ? NagFocus::Template
-                 : (edtRetryInfo_ && watched == edtRetryInfo_) ? NagFocus::RetryInfo
-                                                                   : NagFocus::Other;
+  if (event->type() == QEvent::FocusIn && (watched == NagMessage_ || (edtRetryInfo_ && watched == edtRetryInfo_))) {
+    lastFocus_ = watched == NagMessage_ ? NagFocus::Template : NagFocus::RetryInfo;
     ApplyTagStates();
   }
   return QDialog::eventFilter(watched, event);
@@ -188,7 +215,38 @@ bool TFormCustNagMail::Apply() {
               this);
     return false;
   }
+  applied_ = Current();
+  appliedMark_->setVisible(true);
   return true;
+}
+
+TFormCustNagMail::Values TFormCustNagMail::Current() const {
+  return {NagMessage_->toPlainText(), Subject_->text(), edtRetryInfo_ ? edtRetryInfo_->text() : QString(),
+          IncludeSubject_->isChecked()};
+}
+
+bool TFormCustNagMail::Modified() const { return !(Current() == applied_); }
+
+bool TFormCustNagMail::MayClose() {
+  if (!Modified()) return true;
+  switch (AskYesNoCancel(QStringLiteral("Apply changes before closing?"), this)) {
+    case kAnswerYes: return Apply();
+    case kAnswerNo: return true;
+    default: return false;
+  }
+}
+
+void TFormCustNagMail::reject() {
+  if (MayClose()) QDialog::reject();
+}
+
+void TFormCustNagMail::closeEvent(QCloseEvent* event) {
+  if (MayClose()) {
+    event->accept();
+    QDialog::reject();
+  } else {
+    event->ignore();
+  }
 }
 
 void TFormCustNagMail::Clear() { NagMessage_->ReplaceText(QString()); }

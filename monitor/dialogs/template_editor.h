@@ -1,7 +1,8 @@
 // The two notify-mail template editors: "Customize general notify-mail"
 // (NagMail.txt, with the retry-info line) and "Customize retry-finished
 // notify-mail" (NagMailAR.txt). Both work on the server's files directly
-// when applied.
+// when applied. Apply says "Applied"; OK applies and closes; closing with
+// edits not applied asks first, as Server Properties does.
 #pragma once
 
 #include <QDialog>
@@ -10,6 +11,8 @@
 
 class QAction;
 class QCheckBox;
+class QCloseEvent;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
@@ -38,16 +41,36 @@ class TFormCustNagMail : public QDialog {
   void InsertTag(const QString& token);
   void Preview();
 
+  // Whether the texts differ from what was last opened or applied.
+  bool Modified() const;
+  QLabel* AppliedMark() const { return lblApplied_; }
+  void reject() override;
+
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ApplyTagStates();
+  struct Values {
+    QString text, subject, retryInfo;
+    bool includeSubject = false;
+    bool operator==(const Values&) const = default;
+  };
+  Values Current() const;
+  // Asks before edits that were not applied are dropped; false keeps the
+  // editor open.
+  bool MayClose();
 
   MonitorSettings& settings_;
   NagTemplateKind kind_;
-  NagFocus lastFocus_ = NagFocus::Other;
+  // Where Insert TAG types: the template text at its caret unless the
+  // retry-info line had the focus last; a click in the subject keeps it.
+  NagFocus lastFocus_ = NagFocus::Template;
+  Values applied_;
+  QLabel* lblApplied_ = nullptr;
+  QAction* appliedMark_ = nullptr;
   TCodeEditor* NagMessage_;
   QLineEdit* Subject_;
   QCheckBox* IncludeSubject_;

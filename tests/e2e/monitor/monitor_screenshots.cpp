@@ -3,6 +3,7 @@
 // window and saves each window as a PNG into the folder given. Run by
 // scripts/screenshots.sh on an X server; not a test.
 #include <QApplication>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
@@ -109,9 +110,13 @@ int main(int argc, char** argv) {
   ok &= Save(tray, out, "tray-menu.png");
   tray->hide();
 
-  TFormShowLogs logs(settings.paths, LogNames(QString::fromStdString(settings.paths.userDat)), &form);
+  TFormShowLogs logs(settings.paths, LogNamesWithServerLogs(QString::fromStdString(settings.paths.userDat)), &form);
   logs.show();
   ok &= Save(&logs, out, "logs-viewer.png");
+  // The receive log of the mails just submitted, followed at its newest line.
+  if (auto* names = logs.findChild<QListWidget*>(QStringLiteral("lstNames")))
+    names->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+  ok &= Save(&logs, out, "logs-viewer-receive.png");
   logs.close();
 
   TFormChangePassowrd password(&form);

@@ -164,6 +164,8 @@ class RealMonitorTest(unittest.TestCase):
         for w in xdotool("search", "--onlyvisible", "--class", "kovra-control").split():
             geo = dict(line.split("=", 1) for line in
                        xdotool("getwindowgeometry", "--shell", w).splitlines() if "=" in line)
+            if "X" not in geo:
+                continue  # gone between the search and the question (a splash, a closing box)
             out.append((w, int(geo["X"]), int(geo["Y"]), int(geo["WIDTH"]), int(geo["HEIGHT"])))
         return out
 
@@ -191,6 +193,36 @@ class RealMonitorTest(unittest.TestCase):
                         timeout=10, what="the tray menu")[0]
         xdotool("mousemove", str(menu[1] + 80), str(menu[2] + menu[4] - 12), "click", "1")
         self.assertEqual(monitor.wait(timeout=20), 0)
+
+    @unittest.skipUnless(shutil.which("trayer"), "no tray host (trayer) installed")
+    def test_second_start_brings_the_first_forward(self):
+        # Two monitors on one data folder would each keep their own copy of
+        # the settings: the second start shows the first (hidden in the tray)
+        # and ends.
+        run = os.path.join(self.tmp, "run")
+        os.makedirs(run, mode=0o700)
+        self.env["XDG_RUNTIME_DIR"] = run
+        self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+                    "--height", "24"])
+        # The notification area must be up before the monitor looks for it.
+        wait_for(lambda: xdotool("search", "--onlyvisible", "--class", "trayer"), timeout=30, what="the tray host")
+        first = self.start([CONTROL])
+        wait_for(lambda: [w for w in self.visible_windows() if w[3] <= 32 and w[4] <= 32],
+                 timeout=60, what="the tray icon")
+        self.assertEqual(xdotool("search", "--onlyvisible", "--name", "^Courvane Ruzuveraza Control Monitor v1.0$"), "")
+        second = self.start([CONTROL])
+        self.assertEqual(second.wait(timeout=60), 0)
+        find_window("Courvane Ruzuveraza Control Monitor v1.0")
+        self.assertIsNone(first.poll(), "the first monitor goes on")
+        # Another data folder is another server: its monitor runs beside.
+        other = os.path.join(self.tmp, "other")
+        os.makedirs(other)
+        third = subprocess.Popen([CONTROL, "--data-dir", other], env=self.env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.procs.append(third)
+        wait_for(lambda: len([w for w in self.visible_windows() if w[3] <= 32 and w[4] <= 32]) >= 2,
+                 timeout=60, what="the second folder's monitor in the tray")
+        self.assertIsNone(third.poll(), "a monitor of another data folder is not refused")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 // Run by scripts/screenshots.sh on an X server; not a test.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSortFilterProxyModel>
@@ -12,6 +13,7 @@
 #include <QTreeView>
 
 #include "common/durable_file.h"
+#include "common/routines.h"
 #include "common/table.h"
 #include "monitor/core/monitor_commands.h"
 #include "monitor/core/monitor_settings.h"
@@ -22,6 +24,7 @@
 #include "monitor/dialogs/ip_list_dialog.h"
 #include "monitor/dialogs/ip_range_editor.h"
 #include "monitor/dialogs/mail_list_window.h"
+#include "monitor/dialogs/mail_view_dialog.h"
 #include "monitor/dialogs/screenshot.h"
 
 using namespace kovra;
@@ -106,7 +109,32 @@ void Furnish(const MonitorSettings& s) {
            Mail(1047, 0, "dora@office.example", "sales@partner.example", "Price list 2027",
                 "Sun, 13 Dec 2026 08:41:17 +0100", 512000, "dora", "192.168.1.52"),
        })
-    mails.AddRow(MailToRow(m));
+  {
+    TMailList mm = m;
+    if (mm.id == 1043) {
+      // Two recipients: one delivered, one the next server refused.
+      mm.to = {"j.smith@unknown.example?3", "office@customer.example?1"};
+      mm.retry = 2;
+      EnsureFolder(s.paths.mailsFolder);
+      mm.filename = s.paths.mailsFolder + "1043.eml";
+      WriteFileDurably(mm.filename,
+                     "Received: from ben-laptop (192.168.1.31) by SMTP 1\r\n"
+                     "From: Ben Cole <ben@office.example>\r\n"
+                     "To: j.smith@unknown.example, office@customer.example\r\n"
+                     "Subject: Meeting on Tuesday\r\n"
+                     "Date: Sun, 13 Dec 2026 08:17:02 +0100\r\n"
+                     "MIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                     "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                     "Hello John,\r\n\r\nshall we meet on Tuesday at ten? The agenda is attached.\r\n\r\nBen\r\n"
+                     "--b1\r\nContent-Type: application/pdf; name=\"agenda.pdf\"\r\n"
+                     "Content-Disposition: attachment; filename=\"agenda.pdf\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n"
+                     "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoKdHJhaWxlcgo8PD4+CiUlRU9GCg==\r\n"
+                     "--b1--\r\n");
+    }
+    mails.AddRow(MailToRow(mm));
+  }
   mails.SaveToFile(s.paths.mailsDat, 0600);
 
   TableWriter users(UserTableSchema());
@@ -144,16 +172,31 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   {
+    // As it opens: sized to its columns, inside the screen.
     TFormMailList list(settings, commands);
-    list.resize(1180, 330);
     list.show();
+    list.View()->setCurrentIndex(list.Proxy()->index(2, 1));
     list.View()->selectionModel()->select(list.Proxy()->index(2, 0),
-                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     ok &= Save(&list, out, QStringLiteral("mail-list.png"));
+    // Finding the failed mails of one recipient.
+    list.SearchBox()->setText(QStringLiteral("customer"));
+    list.StateBox()->setCurrentIndex(list.StateBox()->findText(QStringLiteral("Failed")));
+    ok &= Save(&list, out, QStringLiteral("mail-list-search.png"));
+    list.SearchBox()->clear();
+    list.StateBox()->setCurrentIndex(0);
+    list.OpenMail(1043);
+    TFormMailView* view = list.findChild<TFormMailView*>();
+    if (view) {
+      for (int i = 0; i < 100 && !view->Loaded(); ++i) QTest::qWait(50);
+      ok &= Save(view, out, QStringLiteral("mail-view.png"));
+      view->close();
+    } else {
+      ok = false;
+    }
   }
   {
     TFormSMTPAccount manager(settings, commands);
-    manager.resize(1180, 260);
     manager.show();
     manager.View()->selectionModel()->select(manager.Proxy()->index(1, 0),
                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);

@@ -12,11 +12,19 @@
 //   6. A mail to a refused address fails: Anna gets the office's notice.
 //   7. The administrator resends it from the mail list: it is tried again.
 //   8. Server Properties: authentication off; the server takes it at once.
+//   9. A working day: the provider is down, a mail fails; the administrator
+//      finds it in the mail list by its recipient, reads it, resends it once
+//      the provider is back, and watches it leave without Reload; then
+//      follows the receive log as a mail arrives.
 #include <QtTest>
 
 #include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QToolButton>
@@ -31,7 +39,9 @@
 #include "monitor/dialogs/help.h"
 #include "monitor/dialogs/list_windows.h"
 #include "monitor/dialogs/main_window.h"
+#include "monitor/dialogs/logs_viewer.h"
 #include "monitor/dialogs/mail_list_window.h"
+#include "monitor/dialogs/mail_view_dialog.h"
 #include "monitor/dialogs/options_dialog.h"
 #include "monitor/dialogs/template_editor.h"
 
@@ -259,6 +269,74 @@ class AdminStory : public QObject {
                 .startsWith(QLatin1String("250")));
     QVERIFY2(WaitUntil([&] { return provider->Messages().size() >= 4; }, 30000), qPrintable(Logs()));
     QVERIFY(provider->Messages().last().data.contains(QStringLiteral("Subject: No login")));
+  }
+
+  // The list is never reloaded by hand here: it follows the queue itself.
+  int ShownStatusOf(const QString& subject) {
+    QAbstractItemModel* m = mailList->View()->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+      if (m->index(r, MailListModel::colSubject).data().toString() == subject)
+        return m->index(r, 0).data(MailListModel::StatusRole).toInt();
+    return -1;
+  }
+
+  void aWorkingDayWithTheMailList() {
+    BoxAnswerer boxes;
+    QVERIFY(mailList);
+    const int providerPort = provider->port;
+    provider.reset();  // the provider is down for a while
+    const QString subject = QStringLiteral("Order for Tuesday");
+    QVERIFY(Submit(server.smtpPort, QStringLiteral("buyer@partner.example"), subject, 300).startsWith(QLatin1String("250")));
+    QVERIFY2(WaitUntil([&] { return ShownStatusOf(subject) >= kovra::msFailed; }, 60000), qPrintable(Logs()));
+
+    // Found by its recipient: the only row left.
+    mailList->SearchBox()->setText(QStringLiteral("buyer@partner"));
+    QCOMPARE(mailList->View()->model()->rowCount(), 1);
+    const QModelIndex row = mailList->View()->model()->index(0, MailListModel::colSubject);
+    QCOMPARE(row.data().toString(), subject);
+    QVERIFY(row.siblingAtColumn(MailListModel::colTo).data(Qt::ToolTipRole).toString().contains(
+        QStringLiteral("buyer@partner.example (mail server wrong or down)")));
+
+    // Read it: a double-click opens the message as it was received.
+    QSignalSpy opened(mailList.data(), &TFormMailList::mailOpened);
+    mailList->View()->scrollTo(row);
+    const QPoint at = mailList->View()->visualRect(row).center();
+    QTest::mouseClick(mailList->View()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(mailList->View()->viewport(), Qt::LeftButton, {}, at);
+    QVERIFY(WaitUntil([&] { return opened.size() == 1; }));
+    auto* view = qobject_cast<TFormMailView*>(opened[0][0].value<QWidget*>());
+    QVERIFY(view && WaitUntil([&] { return view->Loaded(); }, 30000));
+    QVERIFY(view->Headers()->toPlainText().contains(QStringLiteral("Subject: ") + subject));
+    QVERIFY(view->Text()->toPlainText().startsWith(QString(76, QLatin1Char('x'))));
+    view->close();
+
+    // The provider is back: resend, and watch it leave.
+    provider = std::make_unique<Sink>(kProviderUser, kProviderPassword, providerPort);
+    QVERIFY2(provider->ok, provider->log.constData());
+    mailList->View()->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    Find<QToolButton>(mailList, "btnResend")->click();
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(QLatin1Char('\n'))));
+    QVERIFY2(WaitUntil([&] { return ShownStatusOf(subject) == kovra::msSent; }, 60000), qPrintable(Logs()));
+    QVERIFY(provider->Messages().size() >= 1);
+    QVERIFY(provider->Messages().last().data.contains(QStringLiteral("Subject: ") + subject));
+    // Still found, still chosen: the list followed without losing the place.
+    QCOMPARE(mailList->View()->selectionModel()->selectedRows().size(), 1);
+    mailList->SearchBox()->clear();
+
+    // The receive log, followed as a mail arrives.
+    TFormShowLogs logs(settings.paths, LogNamesWithServerLogs(QString::fromStdString(settings.paths.userDat)), form.get());
+    logs.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&logs));
+    logs.findChild<QListWidget*>(QStringLiteral("lstNames"))->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+    QCOMPARE(logs.windowTitle(), QStringLiteral("Show Logs - Receive Log"));
+    QVERIFY(Submit(server.smtpPort, QStringLiteral("late@partner.example"), QStringLiteral("Late note"))
+                .startsWith(QLatin1String("250")));
+    QVERIFY2(WaitUntil([&] { return logs.ShownLines().join(QLatin1Char('\n')).contains(QStringLiteral("late@partner.example")); },
+                       30000),
+             qPrintable(logs.ShownLines().join(QLatin1Char('\n'))));
+    QScrollBar* bar = logs.Lines()->verticalScrollBar();
+    QVERIFY(WaitUntil([&] { return bar->value() == bar->maximum(); }));
+    logs.close();
   }
 
   void cleanupTestCase() {

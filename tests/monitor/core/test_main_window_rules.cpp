@@ -96,6 +96,29 @@ class MainWindowRulesTest : public QObject {
     QCOMPARE(StartTimeStepFor(shown, status), step);
   }
 
+  // Knowing the previous poll's status: a service that has just come to
+  // "Running" has a new start time, shown or not.
+  void startTimeAfterAChange_data() {
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<QString>("previous");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<StartTimeStep>("step");
+    QTest::newRow("restarted: the old time is read again") << true << "Stopped" << "Running" << StartTimeStep::Fetch;
+    QTest::newRow("via start pending") << true << "Start Pending" << "Running" << StartTimeStep::Fetch;
+    QTest::newRow("first poll after a restart asked here") << true << "" << "Running" << StartTimeStep::Fetch;
+    QTest::newRow("still running: kept") << true << "Running" << "Running" << StartTimeStep::Keep;
+    QTest::newRow("still running, none shown: fetched") << false << "Running" << "Running" << StartTimeStep::Fetch;
+    QTest::newRow("stopping clears") << true << "Running" << "Stopped" << StartTimeStep::Clear;
+    QTest::newRow("other text leaves it") << true << "Running" << "Not available" << StartTimeStep::Keep;
+  }
+  void startTimeAfterAChange() {
+    QFETCH(bool, shown);
+    QFETCH(QString, previous);
+    QFETCH(QString, status);
+    QFETCH(StartTimeStep, step);
+    QCOMPARE(StartTimeStepFor(shown, previous, status), step);
+  }
+
   void elapsedTimer() {
     QVERIFY(ElapsedTimerContinues("Running"));
     QVERIFY(ElapsedTimerContinues(""));

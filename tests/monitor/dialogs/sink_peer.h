@@ -18,8 +18,9 @@ namespace kovra::monitor::testing {
 // and answers each command after a short pause, so deliveries overlap.
 class Sink {
  public:
-  Sink(const QString& user, const QString& password) {
-    port = kovra::testing::FreeListenPort();
+  // `fixedPort` brings a provider back where the routes expect it.
+  Sink(const QString& user, const QString& password, int fixedPort = 0) {
+    port = fixedPort ? fixedPort : kovra::testing::FreeListenPort();
     proc.setProcessChannelMode(QProcess::MergedChannels);
     proc.start(QStringLiteral("/usr/bin/python3"),
                {qEnvironmentVariable("KOVRA_SOURCE_DIR") + QStringLiteral("/tests/peers/smtp_sink.py"),

@@ -10,7 +10,9 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
+#include <QScreen>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTreeView>
 
@@ -141,6 +143,13 @@ class AccountsTest : public QObject {
     Child<QLineEdit>(&dialog, "edtPassword")->setText(password);
     Child<QLineEdit>(&dialog, "edtConfirm")->setText(confirm);
     QCOMPARE(dialog.SaveButton()->isEnabled(), enabled);
+    // A grey Save says why, in its tooltip and in the line above it.
+    const QString problem = AccountSaveProblem(login, password, confirm);
+    QCOMPARE(problem.isEmpty(), enabled);
+    QCOMPARE(dialog.SaveButton()->toolTip().isEmpty(), enabled);
+    auto* rule = Child<QLabel>(&dialog, "lblRule");
+    QVERIFY(rule->text().startsWith(AccountRuleText()));
+    if (!enabled) QVERIFY(dialog.SaveButton()->toolTip().endsWith(problem) && rule->text().endsWith(problem));
   }
 
   void loginNames_data() {
@@ -186,7 +195,7 @@ class AccountsTest : public QObject {
     Fill(&dialog, QStringLiteral("BoB"), QStringLiteral("secret"), QStringLiteral("secret"));
     QCOMPARE(Child<QLineEdit>(&dialog, "edtLoginName")->text(), QStringLiteral("bob"));
     QCOMPARE(Child<QSpinBox>(&dialog, "seMaxSendLog")->value(), 100);
-    QCOMPARE(Child<QSpinBox>(&dialog, "seMaxMailSize")->value(), 1);
+    QCOMPARE(Child<QSpinBox>(&dialog, "seMaxMailSize")->value(), 10240);  // a first 5 KB mail must pass
     QVERIFY(!Child<QPushButton>(&dialog, "btnIPList")->isEnabled());
     Child<QCheckBox>(&dialog, "cbHisOwnComputer")->setChecked(true);
     QVERIFY(Child<QPushButton>(&dialog, "btnIPList")->isEnabled());
@@ -496,6 +505,52 @@ class AccountsTest : public QObject {
                 .has_value());
     TFormSMTPAccount again(settings_, commands);
     QCOMPARE(again.size(), QSize(640, 333));
+  }
+
+  // The columns on the right (Add Date ... Last IP) are in view from the
+  // start as far as the screen allows, and widths set by hand come back.
+  void everyColumnInViewAndWidthsRemembered() {
+    // Nothing remembered from the tests before.
+    platform::RegistryStore(settings_.userRegistryPath).DeleteValue(kMonitorUserKey, "AccountManagerPlacement");
+    platform::RegistryStore(settings_.userRegistryPath).DeleteValue(kMonitorUserKey, "AccountManagerColumns");
+    TUsersList u = User("carol", 12);
+    u.lastip = "192.168.100.200";
+    u.lastmail = "2026-12-13 09:59:59";
+    WriteUsers({u});
+    FakeAccountCommands commands;
+    QHeaderView* header = nullptr;
+    {
+      TFormSMTPAccount w(settings_, commands);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      header = w.View()->header();
+      int needed = 0;
+      for (int c = 0; c < AccountListModel::colCount; ++c) needed += header->sectionSize(c);
+      const QRect area = w.screen()->availableGeometry();
+      QVERIFY(area.contains(w.frameGeometry()));
+      const int ip = AccountListModel::colLastIP;
+      if (needed + 64 <= area.width()) {
+        QVERIFY2(header->sectionViewportPosition(ip) + header->sectionSize(ip) <= w.View()->viewport()->width(),
+                 "Last IP is cut off");
+      } else {
+        QVERIFY(w.frameGeometry().width() >= area.width() - 80);  // as wide as the screen lets it be
+      }
+      QVERIFY(header->sectionSize(ip) >= w.fontMetrics().horizontalAdvance(QStringLiteral("192.168.100.200")));
+      // Every caption shows whole (on two lines where it has several words).
+      for (int c = 0; c < AccountListModel::colCount; ++c) {
+        const QString caption = w.Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        if (caption.isEmpty()) continue;
+        const int room = header->sectionSize(c) - header->style()->pixelMetric(QStyle::PM_HeaderMargin);
+        const QRect text = header->fontMetrics().boundingRect(QRect(0, 0, room, 1000), Qt::TextWordWrap, caption);
+        QVERIFY2(text.height() <= header->height() && text.width() <= room,
+                 qPrintable(QStringLiteral("%1: %2x%3 in %4x%5")
+                                .arg(caption).arg(text.width()).arg(text.height()).arg(room).arg(header->height())));
+      }
+      header->resizeSection(AccountListModel::colDescription, 321);
+      w.accept();
+    }
+    TFormSMTPAccount again(settings_, commands);
+    QCOMPARE(again.View()->header()->sectionSize(AccountListModel::colDescription), 321);
   }
 };
 

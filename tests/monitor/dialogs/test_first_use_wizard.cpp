@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -110,6 +111,46 @@ class FirstUseWizardTest : public QObject {
     QCOMPARE(name->text(), QStringLiteral(" SMTP 1 "));
     QCOMPARE(password->text(), QStringLiteral("Secret7"));
     QVERIFY(!w.button(QWizard::CancelButton)->isEnabled());
+  }
+
+  // The "Server Name:" box starts with the name in Settings.ini (the key
+  // Finish writes), so re-running the wizard on a configured folder keeps
+  // the name instead of offering to blank it; a fresh folder offers the
+  // server's own default.
+  void serverNamePageStartsWithSettingsIniName_data() {
+    QTest::addColumn<QByteArray>("settingsIni");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("named in Settings.ini") << QByteArray("[General]\r\nServerName=Office Relay\r\n")
+                                           << "Office Relay";
+    QTest::newRow("key in another case") << QByteArray("[general]\r\nservername=Front Desk\r\n") << "Front Desk";
+    QTest::newRow("no Settings.ini") << QByteArray() << "KovraSMTP1";
+    QTest::newRow("file without the key") << QByteArray("[SMTP]\r\nSMTPAuth=1\r\n") << "KovraSMTP1";
+  }
+  void serverNamePageStartsWithSettingsIniName() {
+    QFETCH(QByteArray, settingsIni);
+    QFETCH(QString, shown);
+    if (!settingsIni.isEmpty()) {
+      QFile f(QString::fromStdString(settings_.paths.settingsIni));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(settingsIni);
+    }
+    MonitorEnvironment env;
+    env.dataDir = dir_->path().toStdString();
+    env.machineRegistry = dir_->path().toStdString() + "/machine-registry.ini";
+    env.userRegistry = dir_->path().toStdString() + "/user-registry.ini";
+    env.resolvConf = dir_->path().toStdString() + "/resolv.conf";
+    MonitorSettings fresh;
+    fresh.LoadMonitorSettings(env);
+    TFormFirstUseWizard w(fresh, {});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.currentId(), int(TFormFirstUseWizard::pgDefault));
+    w.next();
+    QCOMPARE(w.currentId(), int(TFormFirstUseWizard::pgSetServerName));
+    auto* name = Child<QLineEdit>(&w, "edtServerName");
+    QVERIFY(name->isVisible());
+    QCOMPARE(name->text(), shown);
+    QVERIFY(NextEnabled(w));  // a shown name is a usable name
   }
 
   void finishWritesWhatWasEntered() {

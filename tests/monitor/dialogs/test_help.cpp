@@ -131,6 +131,25 @@ class HelpTest : public QObject {
     modal.close();
   }
 
+  // Asked from a window in the screen's bottom right corner, the help window
+  // still opens wholly on that screen.
+  void HelpWindowOpensOnTheScreen() {
+    QWidget main;
+    const QRect area = main.screen()->availableGeometry();
+    main.setGeometry(QRect(area.right() - 250, area.bottom() - 150, 240, 140));
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    ShowHelpTopic(&main, "::/MainWindow.htm");
+    auto* help = main.findChild<HelpWindow*>();
+    QVERIFY(help && help->isVisible());
+    QVERIFY2(area.contains(help->frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4 outside %5x%6")
+                            .arg(help->frameGeometry().x()).arg(help->frameGeometry().y())
+                            .arg(help->frameGeometry().width()).arg(help->frameGeometry().height())
+                            .arg(area.width()).arg(area.height())));
+    help->close();
+  }
+
   void UnknownTopicShowsTheStartPage() {
     QTemporaryDir dir;
     QVERIFY(QFile::copy(BuiltCollection(), dir.path() + "/kovra.qhc"));

@@ -1,8 +1,13 @@
 // The logs viewer against a real data folder: names from User.dat in table
-// order, each selection's log, caption and colour, and "Save as".
+// order, each selection's log, caption and colour, and "Save as"; the
+// receive and status logs, opening at the newest line, following a growing
+// log with a pause switch, and the find box.
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -153,6 +158,81 @@ class LogsViewerTest : public QObject {
     QTest::mouseClick(names->viewport(), Qt::LeftButton, {}, bob.center());
     QCOMPARE(window.ShownLines().size(), 2);
     WriteFile(bobLog, "2026-12-13 10:00:01bob line\r\n");
+  }
+
+  void ServerLogsAreListedAndShown() {
+    WriteFile(Path(paths_.receiveLog), "2026-12-13 10:00:00[][1]- Connection is opened.\r\n");
+    WriteFile(Path(paths_.statusLog), "2026-12-13 10:00:00-R-[2026-12-13 10:00:00]Receive Service started.\r\n");
+    QCOMPARE(LogNamesWithServerLogs(Path(paths_.userDat)),
+             (QStringList{"General", "Receive Log", "Status Log", kDashes, "carol", "alice", "bob"}));
+    const LogView receive = ChooseLog({ReceiveLogName()}, paths_);
+    QCOMPARE(receive.caption, QStringLiteral("Show Logs - Receive Log"));
+    QCOMPARE(receive.lines, QStringList{"2026-12-13 10:00:00[][1]- Connection is opened."});
+    QCOMPARE(ChooseLog({StatusLogName()}, paths_).lines.value(0).endsWith(QStringLiteral("Receive Service started.")),
+             true);
+  }
+
+  void FindLooksBackFromTheChosenLine_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("found");
+    QTest::newRow("from the end: the newest match") << "mail to" << 5 << 3;
+    QTest::newRow("from a match: the one before") << "mail to" << 3 << 1;
+    QTest::newRow("wraps round to the newest") << "mail to" << 1 << 3;
+    QTest::newRow("any case") << "DATA" << 5 << 4;
+    QTest::newRow("the only match, from itself") << "Connection" << 0 << 0;
+    QTest::newRow("no match") << "zebra" << 5 << -1;
+    QTest::newRow("empty text finds nothing") << "" << 5 << -1;
+  }
+  void FindLooksBackFromTheChosenLine() {
+    QFETCH(QString, text);
+    QFETCH(int, from);
+    QFETCH(int, found);
+    const QStringList lines{"Connection is opened.", "Mail To: a@x", "Mail From: b@y", "Mail To: c@z",
+                            "DataMail has been received ( 12 bytes)."};
+    QCOMPARE(FindLogLineBackwards(lines, text, from), found);
+  }
+
+  // The receive log, as a mail arrives: the viewer opens at the newest
+  // line, follows what is written, holds still while paused, and the find
+  // box picks a line out (which pauses the following).
+  void ReceiveLogIsFollowedLikeTailF() {
+    QByteArray log;
+    for (int i = 0; i < 60; ++i) log += "2026-12-13 10:00:" + QByteArray::number(i).rightJustified(2, '0') + "[][1]- old line\r\n";
+    WriteFile(Path(paths_.receiveLog), log);
+    TFormShowLogs window(paths_, LogNamesWithServerLogs(Path(paths_.userDat)));
+    window.SetFollowInterval(50);
+    window.resize(760, 300);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* names = window.findChild<QListWidget*>("lstNames");
+    names->setCurrentRow(1, QItemSelectionModel::ClearAndSelect);
+    QCOMPARE(window.windowTitle(), QStringLiteral("Show Logs - Receive Log"));
+    QScrollBar* bar = window.Lines()->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());  // the newest line in view
+
+    log += "2026-12-13 10:01:00[][2]- Connection is opened.\r\n2026-12-13 10:01:01[][2]- Mail From: anna@office\r\n";
+    WriteFile(Path(paths_.receiveLog), log);
+    QTRY_COMPARE_WITH_TIMEOUT(window.ShownLines().size(), 62, 30000);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    window.PauseBox()->setChecked(true);
+    log += "2026-12-13 10:01:02[][2]- Mail To: bob@example.net\r\n";
+    WriteFile(Path(paths_.receiveLog), log);
+    // Paused: a tick reads nothing new.
+    window.FollowTick();
+    QCOMPARE(window.ShownLines().size(), 62);
+    window.PauseBox()->setChecked(false);
+    QTRY_COMPARE_WITH_TIMEOUT(window.ShownLines().size(), 63, 30000);
+
+    window.FindBox()->setText(QStringLiteral("anna@"));
+    QVERIFY(window.FindOlder());
+    QCOMPARE(window.Lines()->currentRow(), 61);
+    QVERIFY(window.PauseBox()->isChecked());
+    window.FindBox()->setText(QStringLiteral("nowhere"));
+    QVERIFY(!window.FindOlder());
+    QCOMPARE(window.Lines()->currentRow(), 61);
   }
 
   void SaveAsWritesTheShownLines() {

@@ -1,10 +1,19 @@
 // The mail list window over a Mails.dat written with the shared table
 // writer: cells, status mapping, sorting, button states and the actions,
-// with the server's command routines recorded by a fake.
+// with the server's command routines recorded by a fake; following the
+// queue without Reload, search and state filter, recipients, the message
+// view and where the window opens.
 #include <QtTest>
 
 #include <QAction>
+#include <QComboBox>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTreeWidget>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -17,12 +26,15 @@
 #include "monitor/core/mail_list_model.h"
 #include "monitor/core/monitor_commands.h"
 #include "monitor/core/monitor_settings.h"
+#include "monitor/core/window_placement.h"
 #include "monitor/dialogs/mail_list_window.h"
+#include "monitor/dialogs/mail_view_dialog.h"
 
 using namespace kovra;
 using namespace kovra::monitor;
 
 Q_DECLARE_METATYPE(MailListButtons)
+Q_DECLARE_METATYPE(QList<long long>)
 
 namespace {
 
@@ -105,6 +117,217 @@ class MailListTest : public QObject {
     QVERIFY(dir_.isValid());
     settings_.paths = DataPaths::ForRoot(dir_.path().toStdString() + "/");
     QVERIFY(QDir().mkpath(QString::fromStdString(settings_.paths.mailbox)));
+  }
+  // Each test starts with nothing remembered.
+  void init() { settings_.userRegistryPath.clear(); }
+
+  // A resent mail leaves, a new one arrives, an old one expires: the open
+  // window shows it without Reload, keeps the selection and the scroll
+  // position, and never resets the list (no flicker).
+  void followsTheQueueKeepingSelectionAndScroll() {
+    std::vector<TMailList> mails;
+    for (long long id = 1; id <= 80; ++id) mails.push_back(Mail(id, id == 42 ? 3 : 2));
+    WriteMails(settings_.paths.mailsDat, mails);
+    FakeMailCommands commands;
+    TFormMailList w(settings_, commands);
+    w.SetRefreshInterval(0);
+    w.resize(900, 400);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    Select(w, {42});
+    w.View()->setCurrentIndex(w.Proxy()->index(41, 1));
+    w.View()->scrollTo(w.Proxy()->index(41, 0), QAbstractItemView::PositionAtCenter);
+    const int scroll = w.View()->verticalScrollBar()->value();
+    QVERIFY(scroll > 0);
+    QSignalSpy resets(w.Model(), &QAbstractItemModel::modelReset);
+    QSignalSpy refreshed(&w, &TFormMailList::refreshed);
+
+    w.RunAction(TFormMailList::Action::Resend, MailGroup::Selected);
+    QCOMPARE(commands.calls, QStringList{"RESD 42"});
+    // The server takes it and sends it; 80 expires; 81 arrives.
+    mails[41].stat = 1;
+    mails.pop_back();
+    mails.push_back(Mail(81, 0));
+    WriteMails(settings_.paths.mailsDat, mails);
+    w.RefreshInBackground();
+    QTRY_COMPARE_WITH_TIMEOUT(refreshed.size(), 1, 30000);
+    QCOMPARE(w.Model()->data(w.Model()->index(w.Model()->RowOfId(42), 0), MailListModel::RawStatusRole).toInt(), 1);
+    mails[41].stat = 2;
+    WriteMails(settings_.paths.mailsDat, mails);
+    // Now by itself, on the window's own timer.
+    w.SetRefreshInterval(50);
+    QTRY_COMPARE_WITH_TIMEOUT(w.Model()->Status(w.Model()->RowOfId(42)), 2, 30000);
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(w.Model()->RowOfId(80), -1);
+    QCOMPARE(ShownIds(w).back(), 81LL);
+    QCOMPARE(w.Model()->rowCount(), 80);
+    QList<long long> selected;
+    for (const QModelIndex& i : w.View()->selectionModel()->selectedRows())
+      selected << i.data(MailListModel::MailIdRole).toLongLong();
+    QCOMPARE(selected, QList<long long>{42});
+    QCOMPARE(w.View()->verticalScrollBar()->value(), scroll);
+    QVERIFY(w.DetailPane()->toPlainText().contains(QStringLiteral("to@example.net (sent)")) ||
+            w.DetailPane()->toPlainText().contains(QStringLiteral("to@example.net (ready to send)")));
+  }
+
+  void searchAndStateFilter_data() {
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QList<long long>>("shown");
+    using F = MailStateFilter;
+    QTest::newRow("everything") << "" << int(F::All) << QList<long long>{1, 2, 3, 4, 5, 6};
+    QTest::newRow("sender, any case") << "ANNA@" << int(F::All) << QList<long long>{1, 4};
+    QTest::newRow("second recipient") << "carol@" << int(F::All) << QList<long long>{2};
+    QTest::newRow("subject words") << "invoice" << int(F::All) << QList<long long>{3, 4};
+    QTest::newRow("mail number") << "5" << int(F::All) << QList<long long>{5};
+    QTest::newRow("blanks around") << "  5 " << int(F::All) << QList<long long>{5};
+    QTest::newRow("queued only (not in sending)") << "" << int(F::Queued) << QList<long long>{1};
+    QTest::newRow("sending") << "" << int(F::Sending) << QList<long long>{2};
+    QTest::newRow("sent") << "" << int(F::Sent) << QList<long long>{3};
+    QTest::newRow("failed: 3, 4 and unknown") << "" << int(F::Failed) << QList<long long>{4, 5, 6};
+    QTest::newRow("failed mail of a sender") << "anna" << int(F::Failed) << QList<long long>{4};
+    QTest::newRow("nothing matches") << "zebra" << int(F::All) << QList<long long>{};
+  }
+  void searchAndStateFilter() {
+    QFETCH(QString, search);
+    QFETCH(int, state);
+    QFETCH(QList<long long>, shown);
+    std::vector<TMailList> mails = {Mail(1, 0, 10, "anna@office"), Mail(2, 1), Mail(3, 2), Mail(4, 3, 10, "Anna@office"),
+                                    Mail(5, 4), Mail(6, 9)};
+    mails[1].to = {"bob@example.net?1", "carol@example.net?0"};
+    mails[2].subject = "Invoice 17";
+    mails[3].subject = "Re: invoice 17";
+    WriteMails(settings_.paths.mailsDat, mails);
+    FakeMailCommands commands;
+    TFormMailList w(settings_, commands);
+    w.SetRefreshInterval(0);
+    // Through the window's own boxes, as typed and chosen.
+    w.SearchBox()->setText(search);
+    w.StateBox()->setCurrentIndex(w.StateBox()->findData(state));
+    QCOMPARE(ShownIds(w), shown);
+    // Sorting still works on what is left.
+    w.Proxy()->sort(MailListModel::colId, Qt::DescendingOrder);
+    QList<long long> reversed(shown.rbegin(), shown.rend());
+    QCOMPARE(ShownIds(w), reversed);
+  }
+
+  void recipientsWithTheirStates() {
+    TMailList m = Mail(7, 3);
+    m.to = {"ok@example.net?1", "nobody@example.net?4", "later@example.net?3", "odd line"};
+    QCOMPARE(MailRecipients(m), (std::vector<MailRecipient>{{"ok@example.net", 1},
+                                                             {"nobody@example.net", 4},
+                                                             {"later@example.net", 3},
+                                                             {"odd line", -1}}));
+    const QString all = QStringLiteral(
+        "ok@example.net (sent)\nnobody@example.net (invalid user)\nlater@example.net (mail server wrong or "
+        "down)\nodd line (unknown state)");
+    WriteMails(settings_.paths.mailsDat, {Mail(1, 2), m});
+    FakeMailCommands commands;
+    TFormMailList w(settings_, commands);
+    w.SetRefreshInterval(0);
+    const QModelIndex to = w.Model()->index(1, MailListModel::colTo);
+    QCOMPARE(to.data(Qt::DisplayRole).toString(), QStringLiteral("to@example.net"));  // to1 in the cell
+    QCOMPARE(to.data(Qt::ToolTipRole).toString(), all);
+    QVERIFY(w.DetailPane()->toPlainText().isEmpty());
+    w.View()->setCurrentIndex(w.Proxy()->index(1, 0));
+    Select(w, {7});
+    const QString detail = w.DetailPane()->toPlainText();
+    QVERIFY2(detail.contains(QStringLiteral("  nobody@example.net (invalid user)")), qPrintable(detail));
+    QVERIFY(detail.startsWith(QStringLiteral("Mail 7 from a@example.org")));
+  }
+
+  // A double-click opens the message: headers, text and attachments, read
+  // on a worker thread.
+  void doubleClickReadsTheMessage() {
+    const QString file = dir_.filePath(QStringLiteral("Mailbox/m17.eml"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("From: anna@office.example\r\nSubject: Figures\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+            "See the numbers.\r\n--b\r\nContent-Type: text/csv; name=q3.csv\r\n"
+            "Content-Disposition: attachment; filename=q3.csv\r\n\r\n1,2,3\r\n--b--\r\n");
+    f.close();
+    TMailList m = Mail(17, 3);
+    m.filename = file.toStdString();
+    m.subject = "Figures";
+    WriteMails(settings_.paths.mailsDat, {Mail(1, 2), m});
+    FakeMailCommands commands;
+    TFormMailList w(settings_, commands);
+    w.SetRefreshInterval(0);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QSignalSpy opened(&w, &TFormMailList::mailOpened);
+    const QRect cell = w.View()->visualRect(w.Proxy()->index(1, MailListModel::colSubject));
+    // A double-click as the mouse makes it: a click, then the second press.
+    QTest::mouseClick(w.View()->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(w.View()->viewport(), Qt::LeftButton, {}, cell.center());
+    QTRY_COMPARE(opened.size(), 1);
+    auto* view = qobject_cast<TFormMailView*>(opened[0][0].value<QWidget*>());
+    QVERIFY(view);
+    QTRY_VERIFY_WITH_TIMEOUT(view->Loaded(), 30000);
+    QCOMPARE(view->windowTitle(), QStringLiteral("Mail 17 - Figures"));
+    QVERIFY(view->Headers()->isReadOnly() && view->Text()->isReadOnly());
+    QVERIFY(view->Headers()->toPlainText().contains(QStringLiteral("Subject: Figures")));
+    QCOMPARE(view->Text()->toPlainText().trimmed(), QStringLiteral("See the numbers."));
+    QCOMPARE(view->Attachments()->topLevelItemCount(), 1);
+    QCOMPARE(view->Attachments()->topLevelItem(0)->text(0), QStringLiteral("q3.csv"));
+    QCOMPARE(view->Attachments()->topLevelItem(0)->text(1), QStringLiteral("5"));  // "1,2,3"
+    view->close();
+  }
+
+  // Centred on the main window, every column in view, and the next window
+  // opens where the administrator left the last one.
+  void opensCentredWholeAndRemembered() {
+    QTemporaryDir store;
+    settings_.userRegistryPath = store.filePath(QStringLiteral("user.ini")).toStdString();
+    TMailList m = Mail(1, 2);
+    m.senderip = "192.168.100.200";
+    WriteMails(settings_.paths.mailsDat, {m});
+    QWidget main;
+    main.setGeometry(QRect(40, 40, 420, 600));
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    FakeMailCommands commands;
+    auto* w = new TFormMailList(settings_, commands, &main);
+    w->setWindowFlag(Qt::Window);
+    w->SetRefreshInterval(0);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    const QRect area = w->screen()->availableGeometry();
+    QVERIFY2(area.contains(w->frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6 (minimum %7x%8)")
+                            .arg(w->frameGeometry().x()).arg(w->frameGeometry().y())
+                            .arg(w->frameGeometry().width()).arg(w->frameGeometry().height())
+                            .arg(area.width()).arg(area.height())
+                            .arg(w->minimumSizeHint().width()).arg(w->minimumSizeHint().height())));
+    // Centred on the main window, unless the screen's edge pushed it back.
+    const QRect client = ClientArea(area);
+    QVERIFY(qAbs(w->geometry().center().x() - main.geometry().center().x()) <= 2 ||
+            w->geometry().left() == client.left() || w->geometry().right() == client.right());
+    QHeaderView* header = w->View()->header();
+    const int ip = MailListModel::colSenderIP;
+    int needed = 0;
+    for (int c = 0; c < MailListModel::colCount; ++c) needed += header->sectionSize(c);
+    if (needed + 64 <= area.width()) {
+      QVERIFY2(header->sectionViewportPosition(ip) + header->sectionSize(ip) <= w->View()->viewport()->width(),
+               "Sender IP is cut off");
+    } else {
+      QVERIFY(w->frameGeometry().width() >= area.width() - 80);  // as wide as the screen lets it be
+    }
+    QVERIFY(header->sectionSize(ip) >= w->fontMetrics().horizontalAdvance(QStringLiteral("192.168.100.200")));
+    w->setGeometry(QRect(100, 120, 700, 380));
+    header->resizeSection(MailListModel::colSubject, 333);
+    w->close();
+    QTest::qWait(0);
+
+    TFormMailList again(settings_, commands, &main);
+    again.setWindowFlag(Qt::Window);
+    again.SetRefreshInterval(0);
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QCOMPARE(again.size(), QSize(700, 380));
+    QCOMPARE(again.View()->header()->sectionSize(MailListModel::colSubject), 333);
+    settings_.userRegistryPath.clear();
   }
 
   void statusMapping_data() {

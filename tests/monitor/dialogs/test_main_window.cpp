@@ -173,6 +173,30 @@ class MainWindowTest : public QObject {
     QCOMPARE(StatusLogCount(askedStart), 2);
   }
 
+  // A restart asked from the monitor may finish between two polls (the
+  // status reads "Running" both times): the start time is read again anyway,
+  // so the elapsed time counts from the new start.
+  void aRestartReadsTheNewStartTime() {
+    comm->SetRememberedPassword(QString::fromLatin1(RealServer::kPassword));
+    form->ConnectToServer();
+    QVERIFY(Polls(2));
+    const QString askedStart = QStringLiteral("Rcv server start time: ");
+    QVERIFY(WaitUntil([&] { return StatusLogCount(askedStart) == 1; }));
+    // Let the elapsed time grow past what a fresh start shows.
+    QVERIFY(WaitUntil([&] { return Row("ReceiveServiceElapsedTime") >= QStringLiteral("0:00:00:04"); }, 30000));
+    QSignalSpy done(form.get(), &TFormMain::serviceRequestDone);
+    form->RestartServiceByName(MonitoredService::Receive);
+    QVERIFY(WaitUntil([&] { return done.count() == 1; }, 90000));
+    QVERIFY(WaitUntil([&] { return StatusLogCount(askedStart) == 2; }, 30000));
+    QVERIFY(WaitUntil(
+        [&] {
+          const QString elapsed = Row("ReceiveServiceElapsedTime");
+          return !elapsed.isEmpty() && elapsed < QStringLiteral("0:00:00:04");
+        },
+        30000));
+    QCOMPARE(Row("ReceiveServiceStatus"), QStringLiteral("Running"));
+  }
+
   void buttonsFollowTheServices() {
     // Everything runs: Start is off, Restart and Stop are on, in the menus too.
     QVERIFY(!Enabled("btnSenderServiceStart"));

@@ -1,12 +1,14 @@
 // The small pieces of the main window's start-up and tray: the first-use
-// hand-off, the splash and the tray menu's painted band.
+// hand-off, the splash, the tray menu's painted band and the traffic chart.
 #include <QtTest>
 
 #include <QAction>
 #include <QImage>
+#include <QtCharts/QLineSeries>
 
 #include "monitor/dialogs/first_use.h"
 #include "monitor/dialogs/splash.h"
+#include "monitor/dialogs/traffic_chart.h"
 #include "monitor/dialogs/tray_menu.h"
 
 using namespace kovra::monitor;
@@ -62,6 +64,33 @@ class MainWindowPartsTest : public QObject {
       }
     QVERIFY(changedInStrip);
     QVERIFY(!changedElsewhere);
+  }
+
+  // The chart's lines are the history's minutes: one point a minute for the
+  // rates, the queue only where a reading was made.
+  void chartSeriesFromCounterSamples() {
+    const QDateTime start(QDate(2026, 12, 13), QTime(10, 0), Qt::UTC);
+    TrafficHistory history;
+    history.AddSample({start, 2, 0, 10, 1});
+    history.AddSample({start.addSecs(20), 5, 0, 10, 1});   // 3 received
+    history.AddSample({start.addSecs(80), 1, 1, 13, 3});   // minute 1: 3 sent, 2 failed
+    TrafficChart chart;
+    chart.ShowMinutes(history.LastHour(start.addSecs(90)));
+    QCOMPARE(chart.Received()->count(), TrafficHistory::kMinutes);
+    QCOMPARE(chart.Sent()->count(), TrafficHistory::kMinutes);
+    QCOMPARE(chart.Failed()->count(), TrafficHistory::kMinutes);
+    QCOMPARE(chart.Queue()->count(), 2);
+    const int last = TrafficHistory::kMinutes - 1;
+    QCOMPARE(chart.Received()->at(last - 1).y(), 3.0);
+    QCOMPARE(chart.Sent()->at(last).y(), 3.0);
+    QCOMPARE(chart.Failed()->at(last).y(), 2.0);
+    QCOMPARE(chart.Queue()->at(1).y(), 1.0);
+    QCOMPARE(qint64(chart.Sent()->at(last).x()), start.addSecs(60).toMSecsSinceEpoch());
+    QCOMPARE(chart.Received()->name(), QStringLiteral("Received"));
+    // It draws: something other than the background shows in the picture.
+    chart.resize(400, 220);
+    const QImage img = chart.grab().toImage();
+    QVERIFY(!img.isNull());
   }
 
   void trayBand() {

@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QMessageBox>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTreeView>
@@ -572,6 +573,71 @@ class OptionsDialogTest : public QObject {
     platform::IniFile ini(settings->paths.settingsIni);
     QCOMPARE(QString::fromStdString(ini.ReadString("Sender", "NagMessageSubjectAR", "")), QStringLiteral("Given up"));
     QVERIFY(Read(QString::fromStdString(settings->paths.nagMailAR)).contains(QStringLiteral("I have tried for")));
+  }
+
+  // No edit is lost without a word: Apply says "Applied", closing with
+  // edits not applied asks (Cancel stays, No drops them, Yes applies), OK
+  // applies and closes, and Insert TAG works from the subject line too.
+  void templateEditorAsksBeforeDroppingEdits() {
+    TFormCustNagMail editor(*settings, NagTemplateKind::General);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    auto* applied = editor.AppliedMark();
+    QVERIFY(!editor.Modified() && !applied->isVisible());
+    editor.Editor()->ReplaceText(QStringLiteral("Line one"));
+    QVERIFY(editor.Modified());
+    QVERIFY(editor.Apply());
+    QVERIFY(!editor.Modified());
+    QTRY_VERIFY(applied->isVisible());  // the toolbar lays it out on its next turn
+    QCOMPARE(applied->text(), QStringLiteral("Applied"));
+    editor.findChild<QLineEdit*>(QStringLiteral("Subject"))->setText(QStringLiteral("Changed"));
+    QTRY_VERIFY(!applied->isVisible());  // the mark goes with the next edit
+
+    {
+      BoxAnswerer cancel({QMessageBox::Cancel});
+      editor.close();
+      QTRY_COMPARE(cancel.texts, QStringList{QStringLiteral("Apply changes before closing?")});
+      QVERIFY(editor.isVisible());
+    }
+    {
+      BoxAnswerer no({QMessageBox::No});
+      editor.findChild<QPushButton*>(QStringLiteral("btnClose"))->click();
+      QTRY_COMPARE(no.texts.size(), 1);
+      QVERIFY(!editor.isVisible());
+    }
+    platform::IniFile ini(settings->paths.settingsIni);
+    QVERIFY(ini.ReadString("Sender", "NagMessageSubject", "") != "Changed");  // dropped, as answered
+
+    editor.show();
+    editor.Editor()->ReplaceText(QStringLiteral("Line two"));
+    {
+      BoxAnswerer yes({QMessageBox::Yes});
+      editor.reject();
+      QTRY_COMPARE(yes.texts.size(), 1);
+    }
+    QCOMPARE(Read(QString::fromStdString(settings->paths.nagMail)), QStringLiteral("Line two\r\n"));
+
+    // Insert TAG from the subject: the template text takes it at its caret.
+    editor.show();
+    editor.Editor()->ReplaceText(QStringLiteral("AB"));
+    QTextCursor caret = editor.Editor()->textCursor();
+    caret.setPosition(1);
+    editor.Editor()->setTextCursor(caret);
+    auto* subject = editor.findChild<QLineEdit*>(QStringLiteral("Subject"));
+    subject->setFocus();
+    QApplication::processEvents();
+    QAction* quotes = editor.TagMenu()->findChild<QAction*>(QStringLiteral("%QUOTES"));
+    emit editor.TagMenu()->aboutToShow();
+    QVERIFY(quotes->isEnabled());
+    quotes->trigger();
+    QCOMPARE(editor.Editor()->toPlainText(), QStringLiteral("A%QUOTESB"));
+
+    // OK applies and closes, without asking.
+    BoxAnswerer none;
+    editor.findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    QVERIFY(!editor.isVisible());
+    QVERIFY(none.texts.isEmpty());
+    QCOMPARE(Read(QString::fromStdString(settings->paths.nagMail)), QStringLiteral("A%QUOTESB\r\n"));
   }
 };
 

@@ -46,8 +46,36 @@ class SmallDialogsTest : public QObject {
     dialog.findChild<QLineEdit*>("edtNewPassword")->insert(newPassword);
     dialog.findChild<QLineEdit*>("edtConfirmPassword")->insert(confirmation);
     QCOMPARE(save->isEnabled(), enabled);
+    // A grey Save always says why; an enabled one has nothing to explain.
+    QCOMPARE(PasswordSaveProblem(newPassword, confirmation).isEmpty(), enabled);
+    QCOMPARE(save->toolTip().isEmpty(), enabled);
+    auto* rule = dialog.findChild<QLabel*>("lblRule");
+    QVERIFY(rule && rule->text().startsWith(PasswordRuleText()));
+    if (!enabled) {
+      QVERIFY(save->toolTip().contains(PasswordSaveProblem(newPassword, confirmation)));
+      QVERIFY(rule->text().contains(PasswordSaveProblem(newPassword, confirmation)));
+    }
     QCOMPARE(dialog.NewPassword(), newPassword);
     QCOMPARE(dialog.OldPassword(), QStringLiteral("old secret"));
+  }
+
+  void PasswordSaveReason_data() {
+    QTest::addColumn<QString>("newPassword");
+    QTest::addColumn<QString>("confirmation");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nothing typed") << "" << "" << "Type the new password.";
+    QTest::newRow("leading space") << " abcdefg" << " abcdefg" << "The new password cannot start with a space.";
+    QTest::newRow("too short") << "abcdef " << "abcdef " << "The new password needs at least 7 characters.";
+    QTest::newRow("not confirmed") << "abcdefg" << "" << "Type the new password again under Confirm Password.";
+    QTest::newRow("differs") << "abcdefg" << "abcdefh" << "The two new passwords differ.";
+    QTest::newRow("fine") << "abcdefg" << "abcdefg" << "";
+  }
+  void PasswordSaveReason() {
+    QFETCH(QString, newPassword);
+    QFETCH(QString, confirmation);
+    QFETCH(QString, reason);
+    QCOMPARE(PasswordSaveProblem(newPassword, confirmation), reason);
+    QVERIFY(PasswordRuleText().contains(QStringLiteral("at least 7 characters, no leading space")));
   }
 
   void PasswordBoxesAreMasked() {
