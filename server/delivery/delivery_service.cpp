@@ -84,7 +84,7 @@ class TServiceKovraDelivery : public platform::Service {
     notifier_.Drain();
     for (const std::string& id : engine.MailIDListInSending()) putBack.insert(std::stoll(id));
     if (ctx_.db) {
-      for (const TMailList& m : ctx_.db->MailListSnapshot())
+      for (const TMailList& m : ctx_.db->LiveMailSnapshot())
         if (m.stat == msSending) putBack.insert(m.id);
       std::set<int64_t> taken;
       {
