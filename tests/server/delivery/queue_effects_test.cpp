@@ -101,6 +101,8 @@ TEST_F(FailureQueueTest, NotifyMailFailureAndSettingsWithoutNotice) {
   });
   failed.isnag = false;
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
+  // Applied once the journal has the update (a busy machine takes a while).
+  ASSERT_TRUE(RunUntil([&] { return db->Counters().FailedCount == 2 && db->PendingMailChanges() == 0; }));
   RunFor(30ms);
   EXPECT_TRUE(Nags().empty());
   // Both failures were recorded; with WhenFailed 1 the mail stays queued.
@@ -143,6 +145,10 @@ TEST_F(FailureQueueTest, MiddleFailureWithRetryOnIsOnlyRecorded) {
   TMailList failed = QueuedFailedMail("m3", /*retry=*/1);
   FailureNotifier notifier(*ctx);
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
+  ASSERT_TRUE(RunUntil([&] {
+    auto m = db->FindMail(failed.id);
+    return db->PendingMailChanges() == 0 && m && m->retry == 2;
+  }));
   RunFor(30ms);
   EXPECT_TRUE(Nags().empty());
   ASSERT_TRUE(db->FindMail(failed.id).has_value()) << "no notice, so no deletion";
@@ -154,6 +160,7 @@ TEST_F(FailureQueueTest, AMailWithoutReturnPathGetsNoNotice) {
   failed.from = "";
   FailureNotifier notifier(*ctx);
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
+  ASSERT_TRUE(RunUntil([&] { return db->PendingMailChanges() == 0 && db->FindMail(failed.id)->stat == msFailed; }));
   RunFor(30ms);
   EXPECT_TRUE(Nags().empty());
   EXPECT_EQ(db->FindMail(failed.id)->stat, msFailed);
