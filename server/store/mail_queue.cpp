@@ -66,12 +66,12 @@ namespace {
 
 }  // namespace
 
-void DatabaseModule::Impl::PushExpiry(const TMailList& m, uint64_t row) {
-  auto when = ParseInternetDate(Trim(m.date));
-  if (!when) when = ParseShortDate(m.date);
+void DatabaseModule::Impl::PushExpiry(const std::string& date, const std::string& filename, uint64_t row) {
+  auto when = ParseInternetDate(Trim(date));
+  if (!when) when = ParseShortDate(date);
   // A mail without a readable Date header is aged from its receipt, not
   // taken as expired: the keep days hold for it too.
-  if (!when) when = ReceivedTime(m.filename);
+  if (!when) when = ReceivedTime(filename);
   int64_t seconds = when ? std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count()
                          : INT64_MIN;
   expiry.push_back({seconds, row});
@@ -103,19 +103,22 @@ void DatabaseModule::Impl::LoadMailTable() {
     }
     ok = mailTable->ReadAll(
         [&](int64_t rowid, const TableRow& r) {
-          TMailList m = RowToMail(r);
-          next = std::max(next, m.id + 1);
           const uint64_t row = static_cast<uint64_t>(rowid);
           nextRow = std::max(nextRow, row + 1);
-          // Sent mail kept for the record stays in the table alone.
-          if (m.stat == msSent) {
+          next = std::max(next, AsInt(r[0]) + 1);
+          // Sent mail kept for the record stays in the table alone: only
+          // what expiry and the start's tidying need is looked at.
+          if (AsInt(r[6]) == msSent) {
+            const std::string& filename = std::get<std::string>(r[7]);
             ++recordsOnDisk;
             ++counters.SentCount;
-            PushExpiry(m, row);
-            namesOnDisk.push_back(store::NameHash(std::filesystem::path(m.filename).filename().string()));
+            PushExpiry(std::get<std::string>(r[5]), filename, row);
+            std::string_view name(filename);
+            if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+            namesOnDisk.push_back(store::NameHash(name));
             return;
           }
-          mails.Append(std::move(m), row);
+          mails.Append(RowToMail(r), row);
         },
         &props);
   }
@@ -341,7 +344,7 @@ bool DatabaseModule::Impl::CommitMails(bool durable) {
   for (uint64_t row : changedRows) {
     const TMailList* m = mails.AtPosition(row);
     if (!m || m->stat != msSent) continue;
-    PushExpiry(*m, row);
+    PushExpiry(m->date, m->filename, row);
     mails.RemoveAt(row);
     ++recordsOnDisk;
   }

@@ -187,7 +187,7 @@ struct DatabaseModule::Impl {
   // Every record, memory and table merged in list order; `sender` non-empty
   // keeps only that sender's. Under the shared lock.
   void ForEachRecord(const std::string& sender, const std::function<void(const TMailList&)>& f) const;
-  void PushExpiry(const TMailList& m, uint64_t row);
+  void PushExpiry(const std::string& date, const std::string& filename, uint64_t row);
   void RetryPass();
   void ExpiryPass();
   bool DeliveryRunning() const;
