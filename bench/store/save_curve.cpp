@@ -4,6 +4,8 @@
 // a table), the store started on it (load time, resident memory), then 1,000
 // mails added and applied and the durable save that follows timed: it
 // writes the 1,000 rows, not the table.
+#include <sys/resource.h>
+
 #include <asio.hpp>
 
 #include <chrono>
@@ -27,6 +29,13 @@ using namespace kovra;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU time of this process so far (all threads), in seconds.
+double CpuNow() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 long RssKb() {
   std::ifstream in("/proc/self/status");
@@ -63,7 +72,7 @@ int main(int argc, char** argv) {
   time_t now = ::time(nullptr);
   char today[64];
   std::strftime(today, sizeof today, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&now));
-  std::printf("| mails on record | load at start (s) | RSS after load (MB) | save of 1,000 new rows (ms) | save with nothing changed (ms) | Mails.dat (MB) |\n|---|---|---|---|---|---|\n");
+  std::printf("| mails on record | load at start (s; CPU s) | RSS after load (MB) | save of 1,000 new rows (ms) | save with nothing changed (ms) | Mails.dat (MB) |\n|---|---|---|---|---|---|\n");
   for (int a = 2; a < argc; ++a) {
     const long records = std::atol(argv[a]);
     const std::string dir = std::string(argv[1]) + "/curve-" + std::to_string(records) + "/";
@@ -88,12 +97,14 @@ int main(int argc, char** argv) {
     // The first start converts a table written whole; the second is the
     // start of every day after.
     { DatabaseModule first(ctx, t); first.Shutdown(); }
-    double load, save, idleSave;
+    double load, loadCpu, save, idleSave;
     long rss;
     {
       auto t0 = Clock::now();
+      const double c0 = CpuNow();
       DatabaseModule db(ctx, t);
       load = Seconds(t0, Clock::now());
+      loadCpu = CpuNow() - c0;
       platform::TrimProcessMemory();
       rss = RssKb();
       for (long n = 0; n < 1000; ++n) db.QueueMailAdd(Mail(s.paths, records + n, msQueued, today));
@@ -108,7 +119,7 @@ int main(int argc, char** argv) {
       again.Shutdown();
       idleSave = Seconds(t4, Clock::now());
     }
-    std::printf("| %ld | %.2f | %.1f | %.1f | %.1f | %.1f |\n", records, load, rss / 1024.0, 1000 * save,
+    std::printf("| %ld | %.2f (%.2f) | %.1f | %.1f | %.1f | %.1f |\n", records, load, loadCpu, rss / 1024.0, 1000 * save,
                 1000 * idleSave, std::filesystem::file_size(s.paths.mailsDat) / 1048576.0);
     std::fflush(stdout);
     std::filesystem::remove_all(dir);
