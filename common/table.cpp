@@ -12,13 +12,11 @@
 
 #include "common/durable_file.h"
 #include "common/routines.h"
+#include "common/table_sql.h"
 
 namespace kovra {
 
-namespace {
-
-constexpr const char* kRowsTable = "records";
-constexpr const char* kPropertiesTable = "properties";
+namespace tablesql {
 
 std::string Quote(std::string_view name) {
   std::string q = "\"";
@@ -30,6 +28,75 @@ std::string Quote(std::string_view name) {
   return q;
 }
 
+bool IsNumeric(FieldType t) {
+  return t == FieldType::Integer || t == FieldType::AutoInc || t == FieldType::Boolean;
+}
+
+bool Exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Data read from outside (files the monitor or an administrator may have
+// touched, control streams) is opened with SQLite's defensive settings.
+void Harden(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
+void ReadCell(sqlite3_stmt* st, int c, const FieldDef& f, TableValue& cell) {
+  if (c < 0 || sqlite3_column_type(st, c) == SQLITE_NULL) {
+    cell = f.def;
+  } else if (IsNumeric(f.type)) {
+    int64_t n = sqlite3_column_int64(st, c);
+    cell = f.type == FieldType::Boolean ? int64_t{n != 0} : n;
+  } else {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+    size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0;
+    // Reuse the previous row's string storage.
+    if (auto* s = std::get_if<std::string>(&cell)) s->assign(p ? p : "", n);
+    else cell = std::string(p ? p : "", n);
+  }
+}
+
+void BindCell(sqlite3_stmt* st, int idx, const FieldDef& f, const TableValue& v, std::vector<std::string>& cut) {
+  if (IsNumeric(f.type)) {
+    int64_t n = AsInt(v);
+    if (f.type == FieldType::Boolean) n = n != 0;
+    sqlite3_bind_int64(st, idx, n);
+    return;
+  }
+  const std::string* text = std::get_if<std::string>(&v);
+  int width = f.type == FieldType::Text ? f.width : 0;
+  if (!text || (width > 0 && text->size() > static_cast<size_t>(width))) {
+    cut.push_back(CutToWidth(AsText(v), width));
+    text = &cut.back();
+  }
+  sqlite3_bind_text64(st, idx, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string CreateRowsSql(const TableSchema& schema) {
+  std::string create = "CREATE TABLE records (";
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    if (i) create += ", ";
+    create += Quote(schema.fields[i].name) + " " + DeclaredType(schema.fields[i]);
+  }
+  return create + ")";
+}
+
+}  // namespace tablesql
+
+using namespace tablesql;
+
+namespace {
+
+constexpr const char* kRowsTable = "records";
+constexpr const char* kPropertiesTable = "properties";
+
+
+}  // namespace
+
 std::string DeclaredType(const FieldDef& f) {
   switch (f.type) {
     case FieldType::Integer: return "INTEGER";
@@ -40,6 +107,8 @@ std::string DeclaredType(const FieldDef& f) {
   }
   return "TEXT";
 }
+
+namespace {
 
 FieldDef FieldFromDeclared(const std::string& name, const std::string& declared) {
   std::string t = ToUpper(Trim(declared));
@@ -61,23 +130,9 @@ FieldDef FieldFromDeclared(const std::string& name, const std::string& declared)
   return f;
 }
 
-bool IsNumeric(FieldType t) {
-  return t == FieldType::Integer || t == FieldType::AutoInc || t == FieldType::Boolean;
-}
 
 
-bool Exec(sqlite3* db, const std::string& sql) {
-  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
-// Data read from outside (files the monitor or an administrator may have
-// touched, control streams) is opened with SQLite's defensive settings.
-void Harden(sqlite3* db) {
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-}
 
 // An in-memory database over `buf` (from sqlite3_malloc64), which it owns
 // from here on, freed with the connection.
@@ -109,25 +164,28 @@ sqlite3* OpenImage(std::string_view image) {
   return OpenBuffer(buf, image.size());
 }
 
-// Reads the file straight into the buffer the database will own.
+// The file itself, read-only, through SQLite's own locking: the server
+// changes Mails.dat in place (write-ahead log), so a copy of the main file
+// alone could miss the latest rows or catch a page half-way through a
+// checkpoint. A reader never blocks the writer.
 sqlite3* OpenTableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 100) return nullptr;
+  char magic[16] = {};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  unsigned char* buf = nullptr;
-  size_t got = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_t size = static_cast<size_t>(st.st_size);
-    buf = static_cast<unsigned char*>(sqlite3_malloc64(size));
-    while (buf && got < size) {
-      ssize_t n = ::read(fd, buf + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  }
+  bool isTable = ::read(fd, magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
+                 std::memcmp(magic, "SQLite format 3", 16) == 0;
   ::close(fd);
-  return OpenBuffer(buf, got);
+  if (!isTable) return nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  Harden(db);
+  sqlite3_busy_timeout(db, 5000);
+  return db;
 }
 
 bool HasTable(sqlite3* db, const char* name) {
@@ -236,17 +294,9 @@ TableWriter::TableWriter(const TableSchema& schema) : schema_(schema), db_(std::
                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
       SQLITE_OK)
     return;
-  std::string create = std::string("CREATE TABLE ") + kRowsTable + " (";
+  std::string create = CreateRowsSql(schema_);
   std::string insert = std::string("INSERT INTO ") + kRowsTable + " VALUES (";
-  for (size_t i = 0; i < schema_.fields.size(); ++i) {
-    if (i) {
-      create += ", ";
-      insert += ", ";
-    }
-    create += Quote(schema_.fields[i].name) + " " + DeclaredType(schema_.fields[i]);
-    insert += "?";
-  }
-  create += ")";
+  for (size_t i = 0; i < schema_.fields.size(); ++i) insert += i ? ", ?" : "?";
   insert += ")";
   if (!Exec(db, "PRAGMA page_size=16384; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN") ||
       !Exec(db, create))
@@ -271,21 +321,7 @@ bool TableWriter::AddRow(const TableRow& row) {
   cut.reserve(schema_.fields.size());
   for (size_t i = 0; i < schema_.fields.size(); ++i) {
     const FieldDef& f = schema_.fields[i];
-    const TableValue& v = i < row.size() ? row[i] : f.def;
-    int idx = static_cast<int>(i) + 1;
-    if (IsNumeric(f.type)) {
-      int64_t n = AsInt(v);
-      if (f.type == FieldType::Boolean) n = n != 0;
-      sqlite3_bind_int64(st, idx, n);
-      continue;
-    }
-    const std::string* text = std::get_if<std::string>(&v);
-    int width = f.type == FieldType::Text ? f.width : 0;
-    if (!text || (width > 0 && text->size() > static_cast<size_t>(width))) {
-      cut.push_back(CutToWidth(AsText(v), width));
-      text = &cut.back();
-    }
-    sqlite3_bind_text64(st, idx, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+    BindCell(st, static_cast<int>(i) + 1, f, i < row.size() ? row[i] : f.def, cut);
   }
   bool ok = sqlite3_step(st) == SQLITE_DONE;
   sqlite3_reset(st);
@@ -345,6 +381,9 @@ bool ReadTableDb(sqlite3* db, const TableSchema& schema, const RowCallback& onRo
                  std::map<std::string, std::string>* properties) {
   if (!db) return false;
   DbCloser closer{db};
+  // One read transaction: the columns, the properties and the rows all come
+  // from the same committed state.
+  if (!Exec(db, "BEGIN")) return false;
   auto cols = Columns(db);
   if (!cols) return false;
 
@@ -380,24 +419,12 @@ bool ReadTableDb(sqlite3* db, const TableSchema& schema, const RowCallback& onRo
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     for (size_t i = 0; i < schema.fields.size(); ++i) {
-      const FieldDef& f = schema.fields[i];
-      int c = source[i];
-      if (c < 0 || sqlite3_column_type(st, c) == SQLITE_NULL) {
-        row[i] = f.def;
-      } else if (IsNumeric(f.type)) {
-        int64_t n = sqlite3_column_int64(st, c);
-        row[i] = f.type == FieldType::Boolean ? int64_t{n != 0} : n;
-      } else {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
-        size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0;
-        // Reuse the previous row's string storage.
-        if (auto* s = std::get_if<std::string>(&row[i])) s->assign(p ? p : "", n);
-        else row[i] = std::string(p ? p : "", n);
-      }
+      ReadCell(st, source[i], schema.fields[i], row[i]);
     }
     onRow(row);
   }
   sqlite3_finalize(st);
+  Exec(db, "COMMIT");
   return rc == SQLITE_DONE;
 }
 

@@ -104,6 +104,9 @@ struct Table {
   std::string Text(size_t row, std::string_view field) const;
 };
 
+// The declared SQL type that carries a column's definition in a table file.
+std::string DeclaredType(const FieldDef& f);
+
 // Cuts text to `width` characters (a UTF-8 sequence counts as one; stray
 // bytes count one each). Width 0 keeps everything.
 std::string CutToWidth(std::string_view text, int width);

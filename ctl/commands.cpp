@@ -314,7 +314,7 @@ int Show(const CtlEnvironment& env, long long id, bool json) {
     return kDone;
   }
   return Fail(kRefused, "no mail " + std::to_string(id) + " in " + env.settings.paths.mailsDat +
-                            " (the server saves it every 10 seconds)");
+                            " (the server writes a change there within a second)");
 }
 
 int MailCommand(const CtlEnvironment& env, const std::string& verb, std::vector<long long> ids, bool allFailed,

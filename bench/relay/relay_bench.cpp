@@ -11,6 +11,12 @@
 //               [--data-root DIR]   (the data folder's parent; default /tmp)
 //               [--tls]   (STARTTLS on every submission session and at the sink,
 //                          with a test certificate made by kovra-server)
+//               [--records R]  (R sent mails already on record in Mails.dat at start)
+//               [--connection-per-mail]  (each mail on its own connection)
+//               [--prequeue]  (the N messages are queued in the data folder before
+//                              the start, so all deliveries begin at once; nothing
+//                              is submitted)
+//               [--idle SECONDS]  (after the run: the server's CPU while no mail flows)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +45,7 @@
 #include "bench/support/process_cpu.h"
 
 #include "common/table.h"
+#include "common/table_store.h"
 
 namespace {
 
@@ -55,6 +63,10 @@ struct Options {
   std::string dataRoot = "/tmp";  // where the data folder is made
   std::string dkim;  // rsa or ed25519: sign with a key for the sender's domain; empty: DKIM off
   bool tls = false;
+  long records = 0;
+  bool connectionPerMail = false;
+  bool prequeue = false;
+  int idle = 0;
 };
 
 // TLS for both ends the benchmark plays: the submitting mail program and the
@@ -312,6 +324,10 @@ int main(int argc, char** argv) {
     else if (k == "--data-root") o.dataRoot = v();
     else if (k == "--dkim") o.dkim = v();
     else if (k == "--tls") o.tls = true;
+    else if (k == "--records") o.records = std::atol(v().c_str());
+    else if (k == "--connection-per-mail") o.connectionPerMail = true;
+    else if (k == "--prequeue") o.prequeue = true;
+    else if (k == "--idle") o.idle = std::atoi(v().c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -374,6 +390,66 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (o.records > 0 || o.prequeue) {
+    // What a long-running relay has on record, written as the server writes
+    // its table; sent mail dated now, so none of it expires during the run.
+    std::filesystem::create_directories(dir + "Mailbox/Mails");
+    kovra::TableWriter w(kovra::MailTableSchema());
+    time_t now = ::time(nullptr);
+    char today[64];
+    std::strftime(today, sizeof today, "%a, %d %b %Y %H:%M:%S +0000", std::gmtime(&now));
+    for (long i = 0; i < o.records; ++i) {
+      kovra::TMailList m;
+      m.id = i;
+      m.from = "employee" + std::to_string(i % 300) + "@office.example";
+      m.to = {"recipient" + std::to_string(i) + "@partner.example?1"};
+      m.to1 = "recipient" + std::to_string(i) + "@partner.example";
+      m.subject = "Quarterly figures for the regional office, revision " + std::to_string(i % 97);
+      m.date = today;
+      m.stat = kovra::msSent;
+      m.filename = dir + "Mailbox/Mails/" + std::to_string(100000000 + i) + ".eml";
+      m.size = 4096;
+      m.priority = 3;
+      m.sender = "employee" + std::to_string(i % 300);
+      m.senderip = "192.168.10." + std::to_string(i % 250);
+      w.AddRow(kovra::MailToRow(m));
+    }
+    if (o.prequeue) {
+      for (long n = 0; n < o.messages; ++n) {
+        kovra::TMailList m;
+        m.id = o.records + n;
+        m.from = "load@office.example";
+        m.to = {"sink@far.example?0"};
+        m.to1 = "sink@far.example";
+        m.subject = "relay load";
+        m.date = today;
+        m.stat = kovra::msQueued;
+        m.filename = dir + "Mailbox/Mails/" + std::to_string(200000000 + n) + ".eml";
+        std::string text = MakeMessage(n, o.size);
+        text.resize(text.size() - 3);  // the file holds the text without the final dot
+        std::ofstream(m.filename, std::ios::binary) << text;
+        m.size = static_cast<int64_t>(text.size());
+        m.priority = 3;
+        m.sender = "load";
+        m.senderip = "127.0.0.1";
+        w.AddRow(kovra::MailToRow(m));
+      }
+    }
+    w.SaveToFile(dir + "Mailbox/Mails.dat", 0600);
+    if (o.records > 0) {
+      // The form the server keeps its table in (log mode, an index on id),
+      // made here as the first start of this build would: the start timed
+      // below is the start of every day after.
+      auto c0 = Clock::now();
+      kovra::TableStore kept;
+      kept.OpenForWriting(dir + "Mailbox/Mails.dat", kovra::MailTableSchema(), "id", false);
+      std::printf("table of %ld records taken into the kept form in %.2f s (once, at the first start)\n", o.records,
+                  std::chrono::duration<double>(Clock::now() - c0).count());
+    }
+    // The files are in today's form: no one-time conversion at the start.
+    std::ofstream(dir + "Mailbox/MessageForm.txt") << "Message files hold the text as sent, dot-stuffing removed.\r\n";
+  }
+  const auto launched = Clock::now();
   pid_t server = ::fork();
   if (server == 0) {
     std::string log = dir + "server.log";
@@ -388,22 +464,46 @@ int main(int argc, char** argv) {
   for (int i = 0;; ++i) {
     Conn probe;
     if (probe.Connect("127.0.0.1", smtpPort) && probe.Expect("220")) break;
-    if (i > 200) {
+    if (i > 3000) {
       std::fprintf(stderr, "kovra-server did not start (see %sserver.log)\n", dir.c_str());
       ::kill(server, SIGKILL);
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  const double startSeconds = std::chrono::duration<double>(Clock::now() - launched).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the Delivery Service starts too
   long rssStart = StatusKb(server, "VmRSS:");
 
-  std::atomic<long> next{0}, accepted{0}, failed{0};
+  std::atomic<long> next{0}, accepted{0}, failed{0}, refused{0};
   const double cpuStart = kovra::bench::CpuSeconds(server);
   auto start = Clock::now();
   std::vector<std::thread> sessions;
-  for (int s = 0; s < o.sessions; ++s) {
+  if (o.prequeue) accepted = o.messages;
+  for (int s = 0; s < (o.prequeue ? 0 : o.sessions); ++s) {
     sessions.emplace_back([&] {
+      if (o.connectionPerMail) {
+        for (long n = next++; n < o.messages;) {
+          Conn c;
+          int step = 0;
+          bool ok = ++step && c.Connect("127.0.0.1", smtpPort) && ++step && c.Expect("220") && ++step &&
+                    c.Command("EHLO bench", "250") && ++step && c.Command("MAIL FROM:<load@office.example>", "250") &&
+                    ++step && c.Command("RCPT TO:<sink@far.example>", "250") && ++step && c.Command("DATA", "354") &&
+                    ++step && c.Send(MakeMessage(n, o.size)) && ++step && c.Expect("250");
+          // Closed before its greeting (the server at a limit): the mail
+          // program tries the same mail again.
+          if (!ok && step <= 2 && ++refused <= 10000) continue;
+          if (!ok) {
+            std::fprintf(stderr, "mail %ld: step %d failed\n", n, step);
+            ++failed;
+            return;
+          }
+          ++accepted;
+          c.Command("QUIT", "221");
+          n = next++;
+        }
+        return;
+      }
       Conn c;
       if (!c.Connect("127.0.0.1", smtpPort) || !c.Expect("220") || !c.Command("EHLO bench", "250") ||
           (o.tls && !(c.Command("STARTTLS", "220") && c.StartTls(ClientTls(), false) &&
@@ -430,7 +530,7 @@ int main(int argc, char** argv) {
   // Wait for the deliveries to stop coming (or all of them to arrive).
   long lastCount = -1;
   auto lastChange = Clock::now();
-  while (sink.Delivered() < accepted && Clock::now() - lastChange < std::chrono::seconds(30)) {
+  while (sink.Delivered() < accepted && Clock::now() - lastChange < std::chrono::seconds(180)) {
     if (sink.Delivered() != lastCount) {
       lastCount = sink.Delivered();
       lastChange = Clock::now();
@@ -449,12 +549,23 @@ int main(int argc, char** argv) {
               o.threads, o.dkim.empty() ? "off" : o.dkim.c_str(), o.tls ? "starttls" : "off");
   std::printf("submitted=%ld submit_failures=%ld submit_seconds=%.2f (%.0f mails/s accepted)\n",
               accepted.load(), failed.load(), submitSeconds, accepted / submitSeconds);
+  if (refused) std::printf("connections closed before the greeting (tried again): %ld\n", refused.load());
   std::printf("delivered=%ld first_submission_to_last_delivery=%.2f s -> %.0f mails/s end to end\n",
               sink.Delivered(), endToEnd, once / endToEnd);
   std::printf("sink: delivered once=%ld twice_or_more=%ld missing=%ld unnumbered=%ld\n", once, twice, missing,
               foreign);
   if (!o.dkim.empty()) std::printf("sink: dkim_signed=%ld\n", sink.DkimSigned());
-  std::printf("kovra-server rss_kb start=%ld peak(VmHWM)=%ld\n", rssStart, peakKb);
+  std::printf("kovra-server rss_kb start=%ld peak(VmHWM)=%ld now=%ld\n", rssStart, peakKb,
+              StatusKb(server, "VmRSS:"));
+  std::printf("records_on_record_at_start=%ld start_to_first_greeting=%.2f s\n", o.records, startSeconds);
+  if (o.idle > 0) {
+    // Mail stopped: what the server costs while it only keeps the record.
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the last saves settle
+    const double before = kovra::bench::CpuSeconds(server);
+    std::this_thread::sleep_for(std::chrono::seconds(o.idle));
+    std::printf("idle cpu=%.3f s in %d s; rss_kb=%ld\n", kovra::bench::CpuSeconds(server) - before, o.idle,
+                StatusKb(server, "VmRSS:"));
+  }
   std::printf("kovra-server cpu=%.2f s -> %.3f ms per mail (receive and delivery, 2 s idle included)\n", cpu,
               once ? cpu * 1000 / static_cast<double>(once) : 0.0);
 

@@ -84,7 +84,7 @@ class TServiceKovraDelivery : public platform::Service {
     notifier_.Drain();
     for (const std::string& id : engine.MailIDListInSending()) putBack.insert(std::stoll(id));
     if (ctx_.db) {
-      for (const TMailList& m : ctx_.db->MailListSnapshot())
+      for (const TMailList& m : ctx_.db->LiveMailSnapshot())
         if (m.stat == msSending) putBack.insert(m.id);
       std::set<int64_t> taken;
       {
@@ -290,7 +290,7 @@ class TServiceKovraDelivery : public platform::Service {
       if (ctx_.db) ctx_.db->TrimWorkingSet();
     };
     e.OnGetSignature = [this](const std::string&, bool& add) { add = ctx_.settings.Get()->InsertSignature; };
-    e.OnDkimSign = [this](const std::string& from, const std::string& message, std::string& header) {
+    e.OnDkimSign = [this](const std::string& from, const engine::MessageSource& message, std::string& header) {
       if (!ctx_.settings.Get()->DkimEnabled) return;
       auto keys = DkimKeys();
       const engine::DkimKey* key = keys ? engine::ChooseDkimKey(*keys, message, from) : nullptr;

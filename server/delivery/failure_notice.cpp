@@ -1,7 +1,10 @@
 #include "server/delivery/failure_notice.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -308,6 +311,41 @@ void FailureNotifier::Worker(std::stop_token st) {
   }
 }
 
+std::string QuotedLines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  // A notice quotes the head of the mail, never a large mail whole: the
+  // sender has the mail, and the notice must not cost its size in memory.
+  std::string text(kQuotedBytes, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  struct stat st {};
+  const long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : static_cast<long long>(got);
+  ::close(fd);
+  text.resize(got);
+  size_t end = 0, lines = 0;
+  while (end < text.size() && lines < kQuotedLines) {
+    size_t lf = text.find('\n', end);
+    end = lf == std::string::npos ? text.size() : lf + 1;
+    ++lines;
+  }
+  if (end >= text.size() && static_cast<long long>(got) >= size) return text;
+  // Cut at the end of a whole line (a line longer than the cap is cut).
+  if (end == text.size() && static_cast<long long>(got) < size) {
+    size_t lf = text.rfind('\n');
+    if (lf != std::string::npos) end = lf + 1;
+  }
+  text.resize(end);
+  if (!text.empty() && text.back() != '\n') text += "\r\n";
+  text += "[... the rest of the message (" + std::to_string(size) + " bytes in all) is not quoted]\r\n";
+  return text;
+}
+
 void FailureNotifier::WriteNoticeLogged(const Job& job) {
   try {
     WriteNotice(job);
@@ -326,8 +364,7 @@ void FailureNotifier::WriteNotice(const Job& job) {
   std::string recipient = Trim(to.recipient);
 
   NagKind kind = NagKindFor(n);
-  std::string quotes;
-  if (!ReadWholeFile(mail.filename, quotes)) quotes.clear();
+  std::string quotes = QuotedLines(mail.filename);
   // The tokens describe the mail as it was before this failure (its retry
   // count included), which is `mail` as the engine reported it.
   NagTokens tokens = MakeNagTokens(s, mail, job.errorList, job.errorLog, quotes);

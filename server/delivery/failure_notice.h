@@ -51,6 +51,13 @@ NagTokens MakeNagTokens(const ServerSettings& s, const TMailList& failed,
                         const std::vector<std::string>& errorList, const std::vector<std::string>& errorLog,
                         const std::string& quotes);
 // Each template line with its tokens replaced, lines joined by CR LF.
+// The text %QUOTES stands for: the message file's first kQuotedLines lines
+// (at most kQuotedBytes), with a line saying how large the whole is when it
+// was cut; empty when the file cannot be read.
+inline constexpr size_t kQuotedLines = 200;
+inline constexpr size_t kQuotedBytes = 64 * 1024;
+std::string QuotedLines(const std::string& path);
+
 std::string BuildNagBody(const std::vector<std::string>& templ, const NagTokens& t);
 std::string NagSubject(const ServerSettings& s, NagKind kind, const std::string& failedSubject);
 

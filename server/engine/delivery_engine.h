@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "server/engine/message_source.h"
 
 namespace asio { class io_context; }
 
@@ -153,7 +154,7 @@ struct TDeliveryEngineEvents {
   // unsigned. Asked once per mail, before its first group is sent; every
   // group then carries the same message. May throw: the mail then goes
   // unsigned, with a log line.
-  std::function<void(const std::string& EnvelopeFrom, const std::string& Message, std::string& Header)>
+  std::function<void(const std::string& EnvelopeFrom, const engine::MessageSource& Message, std::string& Header)>
       OnDkimSign;
 
   // send. The hosted relay service's host list, each line "host:port";

@@ -70,26 +70,46 @@ std::string RelaxedHeader(std::string_view field) {
   return out;
 }
 
-void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& out) {
-  size_t emptyLines = 0;  // held back until a line with text follows
-  std::string line;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    size_t eol = body.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? body.size() : eol + 1;
-    std::string_view raw = body.substr(pos, (eol == std::string_view::npos ? body.size() : eol) - pos);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    line.clear();
-    CompressLine(raw, line);
-    if (line.empty()) {
-      ++emptyLines;
-    } else {
-      for (; emptyLines > 0; --emptyLines) out("\r\n");
-      line += "\r\n";
-      out(line);
-    }
-    pos = next;
+void RelaxedBodyCanon::Line(std::string_view raw, const std::function<void(std::string_view)>& out) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  line_.clear();
+  CompressLine(raw, line_);
+  if (line_.empty()) {
+    ++emptyLines_;
+    return;
   }
+  for (; emptyLines_ > 0; --emptyLines_) out("\r\n");
+  line_ += "\r\n";
+  out(line_);
+}
+
+void RelaxedBodyCanon::Feed(std::string_view piece, const std::function<void(std::string_view)>& out) {
+  while (!piece.empty()) {
+    size_t eol = piece.find('\n');
+    if (eol == std::string_view::npos) {
+      partial_.append(piece);
+      return;
+    }
+    if (partial_.empty()) {
+      Line(piece.substr(0, eol), out);
+    } else {
+      partial_.append(piece.substr(0, eol));
+      Line(partial_, out);
+      partial_.clear();
+    }
+    piece.remove_prefix(eol + 1);
+  }
+}
+
+void RelaxedBodyCanon::Finish(const std::function<void(std::string_view)>& out) {
+  if (!partial_.empty()) Line(partial_, out);
+  partial_.clear();
+}
+
+void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& out) {
+  RelaxedBodyCanon canon;
+  canon.Feed(body, out);
+  canon.Finish(out);
 }
 
 }  // namespace kovra::engine

@@ -28,4 +28,17 @@ std::string RelaxedHeader(std::string_view field);
 // every line ending in CR LF (a lone LF counts as a line end).
 void RelaxedBody(std::string_view body, const std::function<void(std::string_view)>& out);
 
+// The same, fed piece by piece (a piece may end in the middle of a line):
+// the body of a large mail is hashed as it is read.
+class RelaxedBodyCanon {
+ public:
+  void Feed(std::string_view piece, const std::function<void(std::string_view)>& out);
+  void Finish(const std::function<void(std::string_view)>& out);
+
+ private:
+  void Line(std::string_view raw, const std::function<void(std::string_view)>& out);
+  std::string partial_, line_;
+  size_t emptyLines_ = 0;  // held back until a line with text follows
+};
+
 }  // namespace kovra::engine

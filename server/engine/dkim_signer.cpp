@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -87,22 +88,56 @@ const DkimKey* DkimKeyTable::Find(std::string_view domain) const {
 
 // ------------------------------------------------------------------ signing
 
-std::string DkimSign(const DkimKey& key, std::string_view message, long long now) {
-  if (!key.key) throw std::runtime_error("DKIM: no key for " + key.domain);
-  size_t bodyStart = 0;
-  std::vector<HeaderField> fields = ParseHeaderFields(message, bodyStart);
+namespace {
 
-  // Body hash.
+// The base64 SHA-256 of the relaxed body, fed in pieces by `feed`.
+std::string BodyHash(const std::function<void(const std::function<void(std::string_view)>&)>& feed) {
   auto mdFree = [](EVP_MD_CTX* c) { EVP_MD_CTX_free(c); };
   std::unique_ptr<EVP_MD_CTX, decltype(mdFree)> md(EVP_MD_CTX_new(), mdFree);
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int hashLen = 0;
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("DKIM: SHA-256 is not available");
-  RelaxedBody(message.substr(bodyStart),
-              [&](std::string_view piece) { EVP_DigestUpdate(md.get(), piece.data(), piece.size()); });
+  auto update = [&](std::string_view piece) { EVP_DigestUpdate(md.get(), piece.data(), piece.size()); };
+  RelaxedBodyCanon canon;
+  feed([&](std::string_view piece) { canon.Feed(piece, update); });
+  canon.Finish(update);
   EVP_DigestFinal_ex(md.get(), hash, &hashLen);
-  std::string bodyHash = Base64(hash, hashLen);
+  return Base64(hash, hashLen);
+}
+
+std::string SignFields(const DkimKey& key, const std::vector<HeaderField>& fields, const std::string& bodyHash,
+                       long long now);
+
+}  // namespace
+
+std::string DkimSign(const DkimKey& key, std::string_view message, long long now) {
+  if (!key.key) throw std::runtime_error("DKIM: no key for " + key.domain);
+  size_t bodyStart = 0;
+  std::vector<HeaderField> fields = ParseHeaderFields(message, bodyStart);
+  std::string bodyHash = BodyHash([&](const auto& piece) { piece(message.substr(bodyStart)); });
+  return SignFields(key, fields, bodyHash, now);
+}
+
+std::string DkimSign(const DkimKey& key, const MessageSource& message, long long now) {
+  if (!key.key) throw std::runtime_error("DKIM: no key for " + key.domain);
+  const std::string head = message.Head(kMaxHeaderSection);
+  size_t bodyStart = 0;
+  std::vector<HeaderField> fields = ParseHeaderFields(head, bodyStart);
+  if (bodyStart == head.size() && head.size() >= kMaxHeaderSection)
+    throw std::runtime_error("DKIM: the header section is too long to sign");
+  bool read = true;
+  std::string bodyHash = BodyHash([&](const auto& piece) {
+    read = message.ForEachPiece(MessageSource::kPiece, piece, static_cast<int64_t>(bodyStart));
+  });
+  if (!read) throw std::runtime_error("DKIM: the message cannot be read");
+  return SignFields(key, fields, bodyHash, now);
+}
+
+namespace {
+
+std::string SignFields(const DkimKey& key, const std::vector<HeaderField>& fields, const std::string& bodyHash,
+                       long long now) {
 
   // The signed fields, each name taken from the bottom up; From once more
   // than it occurs, so a From added later breaks the signature.
@@ -168,6 +203,8 @@ std::string DkimSign(const DkimKey& key, std::string_view message, long long now
   return header;
 }
 
+}  // namespace
+
 // ------------------------------------------------------------ key selection
 
 std::string FromHeaderDomain(std::string_view message) {
@@ -207,6 +244,11 @@ std::string FromHeaderDomain(std::string_view message) {
   }
   g_object_unref(list);
   return domain;
+}
+
+const DkimKey* ChooseDkimKey(const DkimKeyTable& keys, const MessageSource& message,
+                             const std::string& envelopeFrom) {
+  return ChooseDkimKey(keys, message.Head(kMaxHeaderSection), envelopeFrom);
 }
 
 const DkimKey* ChooseDkimKey(const DkimKeyTable& keys, std::string_view message,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/dkim_table.h"
+#include "server/engine/message_source.h"
 
 namespace kovra::engine {
 
@@ -46,6 +47,11 @@ class DkimKeyTable {
 // seconds since 1970), no body length. Safe from any number of threads at
 // once. Throws std::runtime_error when it cannot sign.
 std::string DkimSign(const DkimKey& key, std::string_view message, long long now);
+// The same for a message read from its file in pieces: its header section
+// (at most kMaxHeaderSection bytes) is read whole, its body hashed piece by
+// piece.
+inline constexpr size_t kMaxHeaderSection = 4u << 20;
+std::string DkimSign(const DkimKey& key, const MessageSource& message, long long now);
 
 // The domain (lower case) of the first address in the message's From:
 // header; empty when there is none.
@@ -54,6 +60,8 @@ std::string FromHeaderDomain(std::string_view message);
 // The key for a message: its From: header's domain, else the envelope
 // sender's domain; null when neither has a key.
 const DkimKey* ChooseDkimKey(const DkimKeyTable& keys, std::string_view message,
+                             const std::string& envelopeFrom);
+const DkimKey* ChooseDkimKey(const DkimKeyTable& keys, const MessageSource& message,
                              const std::string& envelopeFrom);
 
 struct DkimKeygenResult {

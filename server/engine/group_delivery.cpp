@@ -125,7 +125,7 @@ void GroupDelivery::TakeProxy() {
   }
 }
 
-bool GroupDelivery::LoadMessage() { return ReadWholeFile(job_.filename, message_); }
+bool GroupDelivery::LoadMessage() { return message_.Open(job_.filename); }
 
 bool GroupDelivery::SignatureStep() {
   for (int attempt = 0; attempt < job_.timings.SignatureAttempts; ++attempt) {
@@ -135,7 +135,7 @@ bool GroupDelivery::SignatureStep() {
       if (job_.events->OnGetSignature) job_.events->OnGetSignature(job_.sender, add);
       if (!add) return true;
       // A failed attempt leaves the text as it was read.
-      message_ = AddSignature(message_, p_.SignatureFolder, computerName_);
+      message_ = AddSignatureToFile(job_.filename, p_.SignatureFolder, computerName_);
       return true;
     } catch (const std::exception& e) {
       lastSignatureError_ = e.what();
@@ -154,7 +154,7 @@ GroupDelivery::Prepared GroupDelivery::PrepareMessage() {
     lock = std::unique_lock(job_.prepared->mu);
     if (Stopped()) throw StoppedError();
     if (job_.prepared->ready) {
-      message_ = job_.prepared->text;
+      message_ = job_.prepared->message;
       return Prepared::Ready;
     }
   }
@@ -163,7 +163,7 @@ GroupDelivery::Prepared GroupDelivery::PrepareMessage() {
   if (!SignatureStep()) return Prepared::NoSignature;
   DkimStep();
   if (job_.prepared) {
-    job_.prepared->text = message_;
+    job_.prepared->message = message_;
     job_.prepared->ready = true;
   }
   return Prepared::Ready;
@@ -181,7 +181,7 @@ void GroupDelivery::DkimStep() {
     Log("DKIM signing failed, the mail goes unsigned.");
     return;
   }
-  message_.insert(0, header);
+  message_.SetPrefix(std::move(header));
 }
 
 std::vector<std::string> GroupDelivery::DnsServers() const {

@@ -112,7 +112,8 @@ class GroupDelivery {
   std::string computerName_;
   std::vector<std::string> own_;
   std::optional<TProxyServer> proxy_;
-  std::string message_, lastSignatureError_;
+  MessageSource message_;  // read in pieces as it is sent
+  std::string lastSignatureError_;
   std::vector<std::string> failed_, lines_;
   bool mayRetry_ = false;
   bool lastTransferred_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/engine/delivery_engine.h"
+#include "server/engine/message_source.h"
 #include "server/engine/worker_pool.h"
 
 namespace kovra::engine {
@@ -22,7 +23,7 @@ namespace kovra::engine {
 struct PreparedMessage {
   std::mutex mu;
   bool ready = false;
-  std::string text;
+  MessageSource message;  // the file as it goes out (signed copy, DKIM header)
 };
 
 // Everything a send thread gets from its task. The pointed-to lists belong to

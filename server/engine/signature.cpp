@@ -1,6 +1,7 @@
 #include "server/engine/signature.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <gmime/gmime.h>
 #include <uuid/uuid.h>
 
@@ -229,11 +230,15 @@ void VisitPart(GMimeObject* /*parent*/, GMimeObject* part, gpointer data) {
 
 }  // namespace
 
-std::string AddSignature(const std::string& message, const std::string& folder,
-                         const std::string& computerName) {
+namespace {
+
+// Reads the message from `in`, adds the signatures and writes it to `out`.
+void SignStream(GMimeStream* in, GMimeStream* out, const std::string& folder, const std::string& computerName) {
   InitOnce();
-  GPtr<GMimeStream> in(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(in.get()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(in));
+  // Parts the signature leaves alone stay in the file and are copied from
+  // there as the result is written, not held in memory.
+  g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!msg) throw std::runtime_error("The message cannot be parsed.");
   Walk w{folder, computerName, {}, {}};
@@ -257,12 +262,55 @@ std::string AddSignature(const std::string& message, const std::string& folder,
 
   GMimeFormatOptions* fo = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(fo, GMIME_NEWLINE_FORMAT_DOS);
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
-  ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), fo, out.get());
+  ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), fo, out);
   g_mime_format_options_free(fo);
-  if (n < 0) throw std::runtime_error("The message cannot be composed.");
+  if (n < 0 || g_mime_stream_flush(out) != 0) throw std::runtime_error("The message cannot be composed.");
+}
+
+// A file for this delivery alone beside `path`: unnamed, so nothing is left
+// behind whatever happens to the server.
+int PrivateFileBeside(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = folder + "/.signed-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+std::string AddSignature(const std::string& message, const std::string& folder,
+                         const std::string& computerName) {
+  InitOnce();
+  GPtr<GMimeStream> in(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  SignStream(in.get(), out.get(), folder, computerName);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+MessageSource AddSignatureToFile(const std::string& path, const std::string& folder,
+                                 const std::string& computerName) {
+  InitOnce();
+  GError* err = nullptr;
+  GPtr<GMimeStream> in(g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, &err));
+  if (!in) {
+    std::string msg = err ? err->message : "cannot open";
+    if (err) g_error_free(err);
+    throw std::runtime_error("Can not open the mail file \"" + path + "\": " + msg);
+  }
+  int fd = PrivateFileBeside(path);
+  if (fd < 0) throw std::runtime_error("No room for the signed message beside \"" + path + "\".");
+  MessageSource signedCopy;
+  signedCopy.Adopt(fd);
+  int own = ::dup(fd);
+  if (own < 0) throw std::runtime_error("No room for the signed message beside \"" + path + "\".");
+  GPtr<GMimeStream> out(g_mime_stream_fs_new(own));  // closes `own`
+  SignStream(in.get(), out.get(), folder, computerName);
+  return signedCopy;
 }
 
 }  // namespace kovra::engine

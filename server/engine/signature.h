@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "server/engine/message_source.h"
+
 namespace kovra::engine {
 
 // `folder` holds TextSign.txt and HTMLSign.txt (read afresh at every call; a
@@ -13,5 +15,9 @@ namespace kovra::engine {
 // message that does not parse, an image that cannot be read).
 std::string AddSignature(const std::string& message, const std::string& folder,
                          const std::string& computerName);
+// The same for the message file at `path`, written to a private unnamed file
+// beside it and read from there: neither copy is held in memory.
+MessageSource AddSignatureToFile(const std::string& path, const std::string& folder,
+                                 const std::string& computerName);
 
 }  // namespace kovra::engine

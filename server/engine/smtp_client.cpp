@@ -85,31 +85,63 @@ namespace {
 constexpr size_t kDataChunk = 64 * 1024;
 }  // namespace
 
-void DotStuffInPieces(std::string_view m, size_t piece, const std::function<void(std::string_view)>& out) {
-  piece = std::max<size_t>(piece, 1);
+DotStuffer::DotStuffer(size_t piece, std::function<void(std::string_view)> out)
+    : piece_(std::max<size_t>(piece, 1)), out_(std::move(out)) {
+  buf_.reserve(piece_);
+}
+
+void DotStuffer::Feed(std::string_view m) {
+  if (m.empty()) return;
+  if (heldCr_) {
+    heldCr_ = false;
+    Put("\r");
+    atLineStart_ = false;
+  }
+  // A CR at the very end waits: it may be the lone CR the text ends with.
+  if (m.back() == '\r') {
+    heldCr_ = true;
+    m.remove_suffix(1);
+  }
+  while (!m.empty()) {
+    if (atLineStart_ && m.front() == '.') Put(".");
+    size_t lf = m.find('\n');
+    size_t lineEnd = lf == std::string_view::npos ? m.size() : lf + 1;
+    atLineStart_ = lf != std::string_view::npos;
+    Put(m.substr(0, lineEnd));
+    m.remove_prefix(lineEnd);
+  }
+}
+
+void DotStuffer::Put(std::string_view text) {
+  if (text.size() >= 2) ends_.assign(text.substr(text.size() - 2));
+  else if (!text.empty()) ends_ = (ends_.empty() ? std::string() : ends_.substr(ends_.size() - 1)) + text[0];
+  while (!text.empty()) {
+    size_t take = std::min(text.size(), piece_ - buf_.size());
+    buf_.append(text.substr(0, take));
+    text.remove_prefix(take);
+    if (buf_.size() >= piece_) Flush();
+  }
+}
+
+void DotStuffer::Flush() {
+  if (buf_.empty()) return;
+  out_(buf_);
+  buf_.clear();
+}
+
+void DotStuffer::Finish() {
   // The text must end with CR LF: a lone CR at the end becomes one, and
   // anything else gets one added.
-  const bool endsWithCrLf = m.size() >= 2 && m.substr(m.size() - 2) == "\r\n";
-  if (!endsWithCrLf && !m.empty() && m.back() == '\r') m.remove_suffix(1);
-  std::string buf;
-  buf.reserve(std::min(piece, m.size()) + 3);
-  size_t pos = 0, lineEnd = 0;  // lineEnd: just past the current line's LF
-  while (pos < m.size()) {
-    if (pos >= lineEnd) {
-      size_t lf = m.find('\n', pos);
-      lineEnd = lf == std::string_view::npos ? m.size() : lf + 1;
-      if (m[pos] == '.') buf.push_back('.');
-    }
-    const size_t take = std::min(lineEnd - pos, buf.size() < piece ? piece - buf.size() : 0);
-    buf.append(m.data() + pos, take);
-    pos += take;
-    if (buf.size() >= piece) {
-      out(buf);
-      buf.clear();
-    }
-  }
-  if (!endsWithCrLf) buf.append("\r\n");
-  if (!buf.empty()) out(buf);
+  const bool endsWithCrLf = !heldCr_ && ends_ == "\r\n";
+  heldCr_ = false;
+  if (!endsWithCrLf) Put("\r\n");
+  Flush();
+}
+
+void DotStuffInPieces(std::string_view m, size_t piece, const std::function<void(std::string_view)>& out) {
+  DotStuffer stuffer(piece, out);
+  stuffer.Feed(m);
+  stuffer.Finish();
 }
 
 std::string DotStuff(std::string_view m) {
@@ -348,6 +380,22 @@ void SmtpClient::AuthLogin(const std::string& user, const std::string& password)
 
 void SmtpClient::MailFrom(const std::string& from) { Command(wMailFrom, from); }
 void SmtpClient::RcptTo(const std::string& address) { Command(wRcptTo, address); }
+
+void SmtpClient::Data(const MessageSource& message, const std::function<void()>& accepted,
+                      const std::function<void()>& beforeChunk) {
+  Command(wData, "");
+  if (accepted) accepted();
+  // The file is read a piece at a time and each stuffed piece goes out
+  // before the next is read: a delivery holds a piece, not the mail.
+  DotStuffer stuffer(kDataChunk, [&](std::string_view piece) {
+    if (beforeChunk) beforeChunk();
+    conn_.WriteAll(piece, opts_.readTimeoutMs, true);
+  });
+  if (!message.ForEachPiece(kDataChunk, [&](std::string_view p) { stuffer.Feed(p); }))
+    throw NetError("The message file cannot be read.");
+  stuffer.Finish();
+  Command(wDataEnd, "");
+}
 
 void SmtpClient::Data(std::string_view message, const std::function<void()>& accepted,
                       const std::function<void()>& beforeChunk) {

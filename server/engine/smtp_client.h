@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/engine/delivery_engine.h"
+#include "server/engine/message_source.h"
 #include "server/engine/net_io.h"
 
 namespace kovra::engine {
@@ -78,6 +79,9 @@ class SmtpClient {
   // chunk (it may throw to abort).
   void Data(std::string_view message, const std::function<void()>& accepted,
             const std::function<void()>& beforeChunk);
+  // The same, the message read from its file piece by piece as it is sent.
+  void Data(const MessageSource& message, const std::function<void()>& accepted,
+            const std::function<void()>& beforeChunk);
   // Closes the connection without QUIT.
   void Drop();
 
@@ -109,5 +113,23 @@ std::string DotStuff(std::string_view message);
 // The same text in pieces of about `piece` bytes (at least 1), each handed to
 // `out` as soon as it is full: a large mail is never copied whole.
 void DotStuffInPieces(std::string_view message, size_t piece, const std::function<void(std::string_view)>& out);
+
+// The same fed piece by piece (a line may cross pieces): the output pieces
+// are at most `piece` bytes. Finish ends the text with CR LF.
+class DotStuffer {
+ public:
+  DotStuffer(size_t piece, std::function<void(std::string_view)> out);
+  void Feed(std::string_view text);
+  void Finish();
+
+ private:
+  void Put(std::string_view text);
+  void Flush();
+  size_t piece_;
+  std::function<void(std::string_view)> out_;
+  std::string buf_, ends_;  // ends_: the last two bytes put
+  bool atLineStart_ = true;
+  bool heldCr_ = false;
+};
 
 }  // namespace kovra::engine

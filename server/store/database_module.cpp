@@ -27,6 +27,7 @@ void DatabaseModule::Impl::CreateTimers() {
   };
   timerCheckMailUpdated = make(timings.applyTick, [this] { MailChangeWorker(false); });
   timerSaveDB = make(timings.saveInterval, [this] { SaveWorker(); });
+  timerCommitMails = make(std::min(timings.commitInterval, timings.saveInterval), [this] { CommitWorker(); });
   timerAddRcvLog = make(timings.applyTick, [this] { ReceiveLogWorker(); });
   timerAddSndLog = make(timings.applyTick, [this] { SendLogWorker(); });
   timerAddStatLog = make(timings.applyTick, [this] { StatusLogWorker(); });
@@ -50,6 +51,10 @@ void DatabaseModule::Impl::SetAsideUnreadable(const std::string& path) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   std::filesystem::rename(path, path + ".unreadable-" + std::to_string(stamp), ec);
+  // A table's log goes with it: it must never be applied to a new table.
+  for (const char* ext : {"-wal", "-shm"})
+    if (std::filesystem::exists(path + ext, ec))
+      std::filesystem::rename(path + ext, path + ".unreadable-" + std::to_string(stamp) + ext, ec);
 }
 
 void DatabaseModule::Impl::RemoveStaleTemporaries() {
@@ -94,13 +99,15 @@ DatabaseModule::DatabaseModule(ServerContext& ctx, StoreTimings timings)
 
 DatabaseModule::~DatabaseModule() {
   Impl& m = *impl_;
-  for (auto* t : {&m.timerCheckMailUpdated, &m.timerSaveDB, &m.timerAddRcvLog, &m.timerAddSndLog,
+  for (auto* t : {&m.timerCheckMailUpdated, &m.timerSaveDB, &m.timerCommitMails, &m.timerAddRcvLog, &m.timerAddSndLog,
                   &m.timerAddStatLog, &m.timerCheckUserList, &m.timerRetry, &m.timerDelExpireMail,
                   &m.timerKeepMailCopy, &m.timerReleaseMemory})
     t->reset();
   // The journal's writer finishes what it holds; every queued change is then
   // on disk and comes back at the next start.
   m.journal.reset();
+  m.mailReader.reset();
+  m.mailTable.reset();
 }
 
 void DatabaseModule::Shutdown() {
@@ -115,7 +122,7 @@ void DatabaseModule::Shutdown() {
   m.StatusLogWorker();
   m.TrimLogs();
   m.SaveTables();
-  for (auto* t : {&m.timerCheckMailUpdated, &m.timerSaveDB, &m.timerAddRcvLog, &m.timerAddSndLog,
+  for (auto* t : {&m.timerCheckMailUpdated, &m.timerSaveDB, &m.timerCommitMails, &m.timerAddRcvLog, &m.timerAddSndLog,
                   &m.timerAddStatLog, &m.timerCheckUserList, &m.timerRetry, &m.timerDelExpireMail,
                   &m.timerKeepMailCopy, &m.timerReleaseMemory})
     (*t)->Disable();
@@ -284,10 +291,63 @@ int64_t DatabaseModule::NextMailId() { return impl_->TakeMailId(true); }
 std::optional<TMailList> DatabaseModule::FindMail(int64_t id) const {
   std::shared_lock l(impl_->listMu);
   if (const TMailList* m = impl_->mails.Find(id)) return *m;
+  return impl_->FindOnDisk(id);
+}
+
+std::optional<TMailList> DatabaseModule::Impl::FindOnDisk(int64_t id) const {
+  if (recordsOnDisk == 0) return std::nullopt;
+  std::lock_guard r(readerMu);
+  if (!mailReader || !mailReader->IsOpen()) {
+    auto reader = std::make_unique<TableStore>();
+    if (!reader->OpenForReading(paths.mailsDat, MailTableSchema(), "id")) return std::nullopt;
+    mailReader = std::move(reader);
+  }
+  // Held under the shared lock, the rows read here and the deletions not
+  // committed yet are of one moment: a record leaves memory only after its
+  // commit, and a deletion is forgotten only after its commit.
+  for (auto& [rowid, row] : mailReader->FindByLookup(id)) {
+    const uint64_t pos = static_cast<uint64_t>(rowid);
+    if (deletedRows.count(pos) || mails.AtPosition(pos)) continue;
+    TMailList m = RowToMail(row);
+    if (m.stat == msSending) m.stat = msQueued;
+    return m;
+  }
   return std::nullopt;
 }
 
+void DatabaseModule::Impl::ForEachRecord(const std::string& sender,
+                                         const std::function<void(const TMailList&)>& f) const {
+  const auto& live = mails.ByPosition();
+  auto next = live.begin();
+  auto fromDisk = [&](int64_t rowid, const TableRow& row) {
+    const uint64_t pos = static_cast<uint64_t>(rowid);
+    for (; next != live.end() && next->first < pos; ++next) f(next->second);
+    if (deletedRows.count(pos) || live.count(pos)) return;
+    f(RowToMail(row));
+  };
+  if (recordsOnDisk > 0) {
+    std::lock_guard r(readerMu);
+    if (!mailReader || !mailReader->IsOpen()) {
+      auto reader = std::make_unique<TableStore>();
+      if (reader->OpenForReading(paths.mailsDat, MailTableSchema(), "id")) mailReader = std::move(reader);
+    }
+    if (mailReader && mailReader->IsOpen()) {
+      if (sender.empty()) mailReader->ReadAll(fromDisk);
+      else mailReader->ForEachWhereText("sender", sender, fromDisk);
+    }
+  }
+  for (; next != live.end(); ++next) f(next->second);
+}
+
 std::vector<TMailList> DatabaseModule::MailListSnapshot() const {
+  std::shared_lock l(impl_->listMu);
+  std::vector<TMailList> out;
+  out.reserve(impl_->mails.Size() + static_cast<size_t>(impl_->recordsOnDisk));
+  impl_->ForEachRecord({}, [&](const TMailList& m) { out.push_back(m); });
+  return out;
+}
+
+std::vector<TMailList> DatabaseModule::LiveMailSnapshot() const {
   std::shared_lock l(impl_->listMu);
   std::vector<TMailList> out;
   out.reserve(impl_->mails.Size());
@@ -320,7 +380,7 @@ std::optional<TMailList> DatabaseModule::NextQueuedMail(
 
 size_t DatabaseModule::MailCount() const {
   std::shared_lock l(impl_->listMu);
-  return impl_->mails.Size();
+  return impl_->mails.Size() + static_cast<size_t>(impl_->recordsOnDisk);
 }
 
 size_t DatabaseModule::PendingMailChanges() const {

@@ -23,6 +23,9 @@ namespace kovra {
 struct StoreTimings {
   std::chrono::milliseconds applyTick{10};       // change queues and logs
   std::chrono::milliseconds saveInterval{10000};
+  // How soon applied mail changes reach Mails.dat for its readers (the
+  // durable save above also rotates the journal).
+  std::chrono::milliseconds commitInterval{250};
   std::chrono::milliseconds userTick{1000};
   std::chrono::milliseconds expiryInterval{20000};
   std::chrono::milliseconds releaseMemory{300000};
@@ -110,7 +113,11 @@ class DatabaseModule {
 
   // --- Safe readers (any thread) -----------------------------------------
   std::optional<TMailList> FindMail(int64_t id) const;
+  // Every record, sent mail kept for the record included (read from
+  // Mails.dat: costly on a long record).
   std::vector<TMailList> MailListSnapshot() const;
+  // The records not sent yet (queued, in sending, failed): all in memory.
+  std::vector<TMailList> LiveMailSnapshot() const;
   // First mail (list order) in state 0 for which skip(id) is false; skip is
   // called without any lock of the store held.
   std::optional<TMailList> NextQueuedMail(const std::function<bool(int64_t)>& skip) const;

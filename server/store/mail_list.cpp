@@ -7,11 +7,32 @@ void MailList::Track(uint64_t pos, const TMailList& m) {
   else queued_.erase(pos);
 }
 
-void MailList::Append(TMailList m) {
-  uint64_t pos = nextPos_++;
-  if (!byId_.try_emplace(m.id, pos).second) ++duplicates_;
+void MailList::Append(TMailList m, uint64_t pos) {
+  auto [it, fresh] = byId_.try_emplace(m.id, pos);
+  if (!fresh) {
+    ++duplicates_;
+    if (pos < it->second) it->second = pos;  // the index names the first in list order
+  }
   Track(pos, m);
-  rows_.emplace(pos, std::move(m));
+  rows_.insert_or_assign(pos, std::move(m));
+}
+
+std::optional<uint64_t> MailList::PositionOf(int64_t id) const {
+  auto it = byId_.find(id);
+  if (it == byId_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MailList::RemoveAt(uint64_t pos) {
+  auto r = rows_.find(pos);
+  if (r == rows_.end()) return false;
+  auto it = byId_.find(r->second.id);
+  if (it != byId_.end() && it->second == pos) return Remove(r->second.id);
+  // A later duplicate of an id: only its row goes.
+  queued_.erase(pos);
+  rows_.erase(r);
+  if (duplicates_ > 0) --duplicates_;
+  return true;
 }
 
 const TMailList* MailList::Find(int64_t id) const {

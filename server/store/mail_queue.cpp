@@ -1,5 +1,6 @@
 // The mail queue: loading and saving Mails.dat with the journal, applying the
 // change queue, mail ids, the control operations, the retry and expiry passes.
+#include <algorithm>
 #include <filesystem>
 
 #include "common/table.h"
@@ -59,29 +60,85 @@ std::string store::JournalPath(const DataPaths& p) { return p.mailbox + "Mails.j
 
 // ---- Loading ----------------------------------------------------------------------
 
+namespace {
+
+
+
+}  // namespace
+
+void DatabaseModule::Impl::PushExpiry(const std::string& date, const std::string& filename, uint64_t row) {
+  auto when = ParseInternetDate(Trim(date));
+  if (!when) when = ParseShortDate(date);
+  // A mail without a readable Date header is aged from its receipt, not
+  // taken as expired: the keep days hold for it too.
+  if (!when) when = ReceivedTime(filename);
+  int64_t seconds = when ? std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count()
+                         : INT64_MIN;
+  expiry.push_back({seconds, row});
+  std::push_heap(expiry.begin(), expiry.end(), std::greater<>());
+}
+
 void DatabaseModule::Impl::LoadMailTable() {
   std::map<std::string, std::string> props;
-  std::vector<TMailList> rows;
-  bool ok = ReadTableFile(
-      paths.mailsDat, MailTableSchema(),
-      [&](const TableRow& r) { rows.push_back(RowToMail(r)); }, &props);
-  if (!ok) {
-    rows.clear();
-    props.clear();
-    std::error_code ec;
-    mailTableSetAside = std::filesystem::exists(paths.mailsDat, ec);  // not merely missing
-    SetAsideUnreadable(paths.mailsDat);
-  }
-  uint64_t savedSeq = static_cast<uint64_t>(ParseInt(props[kJournalSeqProperty], 0));
-  int64_t next = ParseInt(props[kNextIdProperty], 0);
-
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(paths.mailsDat, ec);
+  int64_t next = 0;
   std::unique_lock l(listMu);
   mails.Clear();
-  for (auto& m : rows) {
-    next = std::max(next, m.id + 1);
-    mails.Append(std::move(m));
+  changedRows.clear();
+  deletedRows.clear();
+  expiry.clear();
+  namesOnDisk.clear();
+  recordsOnDisk = 0;
+  nextRow = 1;
+  counters.QueuedCount = 0;
+  counters.SentCount = 0;
+  counters.FailedCount = 0;
+  mailTable = std::make_unique<TableStore>();
+  bool ok = !exists;
+  if (exists && mailTable->OpenForWriting(paths.mailsDat, MailTableSchema(), "id", false)) {
+    if (int64_t rows = mailTable->MaxRowid(); rows > 0) {
+      expiry.reserve(static_cast<size_t>(std::min<int64_t>(rows, 1 << 22)));
+      namesOnDisk.reserve(expiry.capacity());
+    }
+    ok = mailTable->ReadAll(
+        [&](int64_t rowid, const TableRow& r) {
+          const uint64_t row = static_cast<uint64_t>(rowid);
+          nextRow = std::max(nextRow, row + 1);
+          next = std::max(next, AsInt(r[0]) + 1);
+          // Sent mail kept for the record stays in the table alone: only
+          // what expiry and the start's tidying need is looked at.
+          if (AsInt(r[6]) == msSent) {
+            const std::string& filename = std::get<std::string>(r[7]);
+            ++recordsOnDisk;
+            ++counters.SentCount;
+            PushExpiry(std::get<std::string>(r[5]), filename, row);
+            std::string_view name(filename);
+            if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+            namesOnDisk.push_back(store::NameHash(name));
+            return;
+          }
+          mails.Append(RowToMail(r), row);
+        },
+        &props);
   }
-  rows.clear();
+  if (!ok) {
+    mails.Clear();
+    expiry.clear();
+    namesOnDisk.clear();
+    recordsOnDisk = 0;
+    counters.SentCount = 0;
+    props.clear();
+    next = 0;
+    nextRow = 1;
+    mailTable.reset();
+    mailTableSetAside = true;  // present and not readable
+    SetAsideUnreadable(paths.mailsDat);
+  }
+  if (!exists) mailTable.reset();  // made at the first commit
+  std::sort(namesOnDisk.begin(), namesOnDisk.end());
+  uint64_t savedSeq = static_cast<uint64_t>(ParseInt(props[kJournalSeqProperty], 0));
+  next = std::max(next, ParseInt(props[kNextIdProperty], 0));
 
   // Changes queued after the last save come back from the journal, each with
   // the id it was given, so a confirmed mail keeps its number.
@@ -96,15 +153,17 @@ void DatabaseModule::Impl::LoadMailTable() {
     keep.push_back(std::move(e));
   }
 
-  counters.QueuedCount = 0;
-  counters.SentCount = 0;
-  counters.FailedCount = 0;
+  std::vector<uint64_t> remapped;
+  for (const auto& [pos, m] : mails.ByPosition())
+    if (MapLoadedState(m.stat) != m.stat) remapped.push_back(pos);
+  changedRows.insert(remapped.begin(), remapped.end());
   mails.ForEachMutable([&](TMailList& m) {
     m.stat = MapLoadedState(m.stat);
     if (m.stat == msQueued) ++counters.QueuedCount;
     else if (m.stat == msSent) ++counters.SentCount;
     else ++counters.FailedCount;
   });
+  committedSeq = savedSeq;
   l.unlock();
 
   platform::IniFile ini(paths.settingsIni);
@@ -118,6 +177,7 @@ void DatabaseModule::Impl::LoadMailTable() {
 
   lastSeq = appliedSeq = last;
   tablesSaved = false;  // the first save runs one interval after start
+  if (!changedRows.empty() || appliedSeq != committedSeq) timerCommitMails->Enable();
   journal = std::make_unique<MailJournal>();
   journal->SetWriteReport([this](bool ok, const std::string& error) {
     owner.ReportDiskWrite(DatabaseModule::DiskWrite::Journal, ok, error);
@@ -158,29 +218,55 @@ bool DatabaseModule::Impl::PersistNextId() {
 
 // ---- Applying the change queue ----------------------------------------------------
 
+std::optional<uint64_t> DatabaseModule::Impl::BringIntoMemory(int64_t id) {
+  if (!mailTable) return std::nullopt;
+  for (auto& [rowid, row] : mailTable->FindByLookup(id)) {
+    const uint64_t pos = static_cast<uint64_t>(rowid);
+    if (deletedRows.count(pos) || mails.AtPosition(pos)) continue;
+    TMailList m = RowToMail(row);
+    m.stat = MapLoadedState(m.stat);
+    mails.Append(std::move(m), pos);
+    --recordsOnDisk;
+    return pos;
+  }
+  return std::nullopt;
+}
+
 void DatabaseModule::Impl::ApplyMailRequest(MailChangeRequest& r) {
+  // A change to a mail kept only in the table takes it into memory first.
+  std::optional<uint64_t> pos;
+  if (r.op != opAdd) {
+    pos = mails.PositionOf(r.id);
+    if (!pos) pos = BringIntoMemory(r.id);
+  }
   switch (static_cast<int>(r.op)) {
     case opAdd: {
       TMailList m = std::move(r.mail);
       m.id = r.id;
-      mails.Append(std::move(m));
+      const uint64_t row = nextRow++;
+      mails.Append(std::move(m), row);
+      changedRows.insert(row);
       break;
     }
     case opUpdate:
-      mails.Modify(r.id, [&](TMailList& m) { ApplyUpdate(m, r.mail); });
-      break;
-    case opDelete:
-      if (const TMailList* m = mails.Find(r.id)) {
-        RemoveMessageFile(m->filename);
-        mails.Remove(r.id);
+      if (pos) {
+        mails.Modify(r.id, [&](TMailList& m) { ApplyUpdate(m, r.mail); });
+        changedRows.insert(*pos);
       }
       break;
+    case opDelete:
     case kOpWithdraw:
-      mails.Remove(r.id);
+      if (pos) {
+        if (r.op == opDelete) RemoveMessageFile(mails.AtPosition(*pos)->filename);
+        mails.RemoveAt(*pos);
+        changedRows.erase(*pos);
+        deletedRows.emplace(*pos, r.id);
+      }
       break;
   }
   appliedSeq = std::max(appliedSeq, r.seq);
   tablesSaved = false;
+  if (timerCommitMails) timerCommitMails->Enable();
 }
 
 void DatabaseModule::Impl::MailChangeWorker(bool drainAll) {
@@ -220,27 +306,71 @@ void DatabaseModule::Impl::MailChangeWorker(bool drainAll) {
 
 // ---- Saving ----------------------------------------------------------------------------
 
-bool DatabaseModule::Impl::SaveTables() {
-  if (saveRunning) return false;
-  saveRunning = true;
-  tablesSaved = true;
-  uint64_t covered = appliedSeq;
+bool DatabaseModule::Impl::CommitMails(bool durable) {
+  const uint64_t covered = appliedSeq;
   int64_t nextIdNow;
   {
     std::lock_guard l(idMu);
     nextIdNow = nextId;
   }
+  if (!mailTable) {
+    // The first commit on a data folder without a table, or after it was set
+    // aside.
+    auto t = std::make_unique<TableStore>();
+    if (!t->OpenForWriting(paths.mailsDat, MailTableSchema(), "id", true)) return false;
+    mailTable = std::move(t);
+  }
   // Only the main thread changes the lists, so it reads them here unlocked.
-  TableWriter w(MailTableSchema());
-  bool ok = true;
-  mails.ForEach([&](const TMailList& m) {
-    if (ok) ok = w.AddRow(MailToRow(m));
-  });
-  w.SetProperty(kJournalSeqProperty, std::to_string(covered));
-  w.SetProperty(kNextIdProperty, std::to_string(nextIdNow));
-  // A row that cannot be written fails the whole save: a partial table would
-  // lose the rest of the queue once the journal is emptied.
-  ok = ok && w.SaveToFile(paths.mailsDat);
+  // A row that cannot be written fails the whole commit: nothing of it
+  // counts, and the journal keeps every change until one succeeds.
+  bool ok = mailTable->Begin(durable);
+  for (uint64_t row : changedRows) {
+    if (!ok) break;
+    if (const TMailList* m = mails.AtPosition(row)) ok = mailTable->Put(static_cast<int64_t>(row), MailToRow(*m));
+  }
+  for (const auto& [row, id] : deletedRows) {
+    if (!ok) break;
+    ok = mailTable->Delete(static_cast<int64_t>(row));
+  }
+  ok = ok && mailTable->SetProperty(kJournalSeqProperty, std::to_string(covered)) &&
+       mailTable->SetProperty(kNextIdProperty, std::to_string(nextIdNow)) && mailTable->Commit();
+  if (!ok) {
+    mailTable->Rollback();
+    return false;
+  }
+  committedSeq = covered;
+  std::unique_lock l(listMu);
+  deletedRows.clear();
+  for (uint64_t row : changedRows) {
+    const TMailList* m = mails.AtPosition(row);
+    if (!m || m->stat != msSent) continue;
+    PushExpiry(m->date, m->filename, row);
+    mails.RemoveAt(row);
+    ++recordsOnDisk;
+  }
+  changedRows.clear();
+  return true;
+}
+
+void DatabaseModule::Impl::CommitWorker() {
+  if (saveRunning) return;
+  if (changedRows.empty() && deletedRows.empty() && appliedSeq == committedSeq) {
+    timerCommitMails->Disable();
+    return;
+  }
+  saveRunning = true;
+  bool ok = CommitMails(false);
+  owner.ReportDiskWrite(DatabaseModule::DiskWrite::Tables, ok);
+  saveRunning = false;
+}
+
+bool DatabaseModule::Impl::SaveTables() {
+  if (saveRunning) return false;
+  saveRunning = true;
+  tablesSaved = true;
+  uint64_t covered = appliedSeq;
+  // Synced, so the journal can let go of everything it covers.
+  bool ok = CommitMails(true);
   ok = ok && SaveUserTable();
   if (ok) {
     PersistNextId();
@@ -296,21 +426,24 @@ void DatabaseModule::Impl::ExpiryPass() {
   if (expiryBusy) return;
   expiryBusy = true;
   int keepDays = Settings()->MailKeepDay;
-  auto now = std::chrono::system_clock::now();
+  // Expired once a whole number of keep days has passed since it was sent.
+  const int64_t due = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() -
+                      int64_t{keepDays} * 24 * 3600;
   std::vector<TMailList> expired;
-  mails.ForEach([&](const TMailList& m) {
-    if (m.stat != msSent) return;
-    auto when = ParseInternetDate(Trim(m.date));
-    if (!when) when = ParseShortDate(m.date);
-    // A mail without a readable Date header is aged from its receipt, not
-    // taken as expired: the keep days hold for it too.
-    if (!when) when = ReceivedTime(m.filename);
-    if (when) {
-      auto days = std::chrono::duration_cast<std::chrono::hours>(now - *when).count() / 24;
-      if (days < keepDays) return;
-    }
-    expired.push_back(m);
-  });
+  while (!expiry.empty() && expiry.front().when <= due) {
+    const uint64_t row = expiry.front().row;
+    std::pop_heap(expiry.begin(), expiry.end(), std::greater<>());
+    expiry.pop_back();
+    // An entry may be stale: the mail was sent again (it is back in the heap
+    // when it leaves memory), resent or deleted since.
+    if (!mailTable || mails.AtPosition(row) || deletedRows.count(row)) continue;
+    std::optional<TableRow> r = mailTable->Row(static_cast<int64_t>(row));
+    if (!r) continue;
+    TMailList m = RowToMail(*r);
+    if (m.stat == msSent) expired.push_back(std::move(m));
+  }
   for (const auto& m : expired) owner.QueueMailChange(m.id, m, opDelete);
   expiryBusy = false;
 }
@@ -371,7 +504,7 @@ void DatabaseModule::ReplaceRecipients(int64_t id, const std::vector<std::string
 std::string DatabaseModule::BuildUserMailStream(const std::string& login) const {
   TableWriter w(MailTableSchema());
   std::shared_lock l(impl_->listMu);
-  impl_->mails.ForEach([&](const TMailList& m) {
+  impl_->ForEachRecord(login, [&](const TMailList& m) {
     if (m.sender == login) w.AddRow(MailToRow(m));
   });
   l.unlock();

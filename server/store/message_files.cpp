@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <set>
 
 #include "common/durable_file.h"
@@ -57,16 +58,19 @@ bool LoneDotsFromOldForm(std::string& text) {
 }  // namespace
 
 void DatabaseModule::Impl::TidyMessageFiles(fs::file_time_type startTime) {
-  std::set<std::string> named;      // file names in use, whatever folder a record gives
-  std::vector<std::string> queued;  // the records' own paths
+  std::set<std::string> named;  // file names in use by records in memory, whatever folder a record gives
   {
     std::shared_lock l(listMu);
     mails.ForEach([&](const TMailList& m) {
-      if (m.filename.empty()) return;
-      named.insert(fs::path(m.filename).filename().string());
-      queued.push_back(m.filename);
+      if (!m.filename.empty()) named.insert(fs::path(m.filename).filename().string());
     });
   }
+  // Those of the records only in Mails.dat were kept as hashes while it was
+  // read: a name whose hash matches one by chance keeps its file, never the
+  // other way round.
+  auto isNamed = [&](const std::string& name) {
+    return named.count(name) || std::binary_search(namesOnDisk.begin(), namesOnDisk.end(), store::NameHash(name));
+  };
 
   // A file whose record never reached the journal belongs to a mail whose
   // client never heard "250". Files younger than this start are left alone,
@@ -81,7 +85,7 @@ void DatabaseModule::Impl::TidyMessageFiles(fs::file_time_type startTime) {
     if (mailTableSetAside) break;
     std::error_code fe;
     std::string name = e.path().filename().string();
-    if (!IsMessageFileName(name) || named.count(name) || !e.is_regular_file(fe)) continue;
+    if (!IsMessageFileName(name) || isNamed(name) || !e.is_regular_file(fe)) continue;
     auto written = e.last_write_time(fe);
     if (fe || written >= cutoff) continue;
     // An empty one was made ahead for a mail that never came: no mail was
@@ -93,10 +97,18 @@ void DatabaseModule::Impl::TidyMessageFiles(fs::file_time_type startTime) {
     owner.AddStatusLog("Removed " + std::to_string(removed) +
                        " message files that no mail names (left by an interrupted receive).");
   }
+  std::vector<uint64_t>().swap(namesOnDisk);
 
   // Once per data folder: the files queued by an older build.
   const std::string marker = paths.mailbox + store::kMessageFormFile;
   if (fs::exists(marker, ec)) return;
+  std::vector<std::string> queued;  // the records' own paths
+  {
+    std::shared_lock l(listMu);
+    ForEachRecord({}, [&](const TMailList& m) {
+      if (!m.filename.empty()) queued.push_back(m.filename);
+    });
+  }
   int converted = 0;
   for (const auto& path : queued) {
     std::string text;

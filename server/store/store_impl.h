@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <optional>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "server/store/mail_journal.h"
 #include "server/store/mail_list.h"
 #include "common/routines.h"
+#include "common/table_store.h"
 
 namespace kovra {
 
@@ -66,6 +69,14 @@ struct LockedQueue {
 // for logs, where a lost last line is acceptable but a torn file is not.
 bool ReplaceFileQuick(const std::string& path, const std::string& data);
 
+// A file name's hash, for the start's question "does a record name this
+// file?" asked of a million records without keeping a million names.
+inline uint64_t NameHash(std::string_view name) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 // Names of the store's own files.
 std::string JournalPath(const DataPaths& p);  // Mailbox/Mails.journal
 // In Mailbox/: present once the message files are in today's form.
@@ -89,6 +100,31 @@ struct DatabaseModule::Impl {
   // unique lock; other threads read under the shared lock.
   mutable std::shared_mutex listMu;
   store::MailList mails;
+  // Mails.dat, open for changes in place (main thread only), and a second,
+  // read-only connection for other threads' questions about records that are
+  // only there (guarded by readerMu, taken after listMu).
+  std::unique_ptr<TableStore> mailTable;
+  mutable std::mutex readerMu;
+  mutable std::unique_ptr<TableStore> mailReader;
+  // What the next commit writes: rows whose record in memory changed (main
+  // thread), and rows to delete with their ids (changed under the unique
+  // lock; readers skip them).
+  std::set<uint64_t> changedRows;
+  std::map<uint64_t, int64_t> deletedRows;
+  uint64_t nextRow = 1;        // row number of the next added mail
+  int64_t recordsOnDisk = 0;   // records only in Mails.dat (under listMu)
+  uint64_t committedSeq = 0;   // the last change in the table (main thread)
+  // Sent mail in Mails.dat by when it was sent out (its Date, else the
+  // receipt of its file; earliest first, a heap): expiry looks only at its
+  // head, so a long record costs nothing while nothing is due.
+  struct ExpiryEntry {
+    int64_t when;  // seconds since 1970
+    uint64_t row;
+    bool operator>(const ExpiryEntry& o) const { return when > o.when; }
+  };
+  std::vector<ExpiryEntry> expiry;
+  // At start only: hashes of the file names of records not in memory.
+  std::vector<uint64_t> namesOnDisk;
   std::vector<TUsersList> users;
   mutable std::mutex relayMu;
   std::vector<TSMTPList> relays;
@@ -128,7 +164,7 @@ struct DatabaseModule::Impl {
   std::atomic<unsigned> diskFailing{0};  // DiskWrite bits that failed last time
 
   // Timers (created disabled; enabled as the module says).
-  std::unique_ptr<store::LoopTimer> timerCheckMailUpdated, timerSaveDB, timerAddRcvLog,
+  std::unique_ptr<store::LoopTimer> timerCheckMailUpdated, timerSaveDB, timerCommitMails, timerAddRcvLog,
       timerAddSndLog, timerAddStatLog, timerCheckUserList, timerRetry, timerDelExpireMail,
       timerKeepMailCopy, timerReleaseMemory;
 
@@ -142,6 +178,20 @@ struct DatabaseModule::Impl {
   void MailChangeWorker(bool drainAll);
   bool SaveTables();
   void SaveWorker();
+  // Writes the mail changes applied so far into Mails.dat in one
+  // transaction; `durable`: synced before it returns. Sent records leave
+  // memory once they are in the table.
+  bool CommitMails(bool durable);
+  void CommitWorker();
+  // Brings the record with `id` that lives only in Mails.dat into memory;
+  // its position, or nothing. Under the unique lock.
+  std::optional<uint64_t> BringIntoMemory(int64_t id);
+  // A record only in Mails.dat, read on another thread; under the shared lock.
+  std::optional<TMailList> FindOnDisk(int64_t id) const;
+  // Every record, memory and table merged in list order; `sender` non-empty
+  // keeps only that sender's. Under the shared lock.
+  void ForEachRecord(const std::string& sender, const std::function<void(const TMailList&)>& f) const;
+  void PushExpiry(const std::string& date, const std::string& filename, uint64_t row);
   void RetryPass();
   void ExpiryPass();
   bool DeliveryRunning() const;

@@ -70,7 +70,7 @@ class CtlTest(unittest.TestCase):
         return [json.loads(line) for line in self.ok(*args).splitlines()]
 
     def wait_queue(self, pred, what):
-        """Mails.dat is what kovra-ctl reads; the server saves it every 10 s."""
+        """Mails.dat is what kovra-ctl reads; the server writes a change there within a second."""
         return wait_for(lambda: pred({m["id"]: m for m in self.queue()}), 40, what, step=0.5)
 
     def users(self):

@@ -5,7 +5,8 @@ The story: a server (Receive Service only) on a private data folder whose
 queue already holds 30,000 sent mails, so that each table save takes a while.
 Several SMTP clients submit mail at once. The server is killed with SIGKILL,
 once right after a client heard "250" for its mail, once while Mails.dat is
-being written. It is started again and stopped gracefully, and then Mails.dat
+being written (its rows are changed in place, in write-ahead-log
+transactions: the kill lands as the log grows). It is started again and stopped gracefully, and then Mails.dat
 must hold every confirmed mail exactly once, under the id it had before, with
 its message file, and no id may ever have been given to two mails.
 
@@ -256,19 +257,28 @@ class Durability(unittest.TestCase):
             self.server.start()
             caught = []
 
+            wal = os.path.join(mailbox, "Mails.dat-wal")
+            senders = Senders(self.server, 3, "s%d" % round_no)
+
             def watch():
                 deadline = time.time() + 40
+                last = None
                 while time.time() < deadline and not caught:
-                    names = os.listdir(mailbox)
-                    if any(n.startswith("Mails.dat.tmp") for n in names):
+                    try:
+                        st = os.stat(wal)
+                        now = (st.st_size, st.st_mtime_ns)
+                    except OSError:
+                        now = None
+                    # The log just changed while mail flows: a save is under way.
+                    if last is not None and now != last and senders.confirmed:
                         self.server.kill9()
-                        caught.append(names)
+                        caught.append(now)
                         return
+                    last = now
                     time.sleep(0.001)
 
             watcher = threading.Thread(target=watch)
             watcher.start()
-            senders = Senders(self.server, 3, "s%d" % round_no)
             senders.start()
             watcher.join()
             self.server.kill9()
@@ -277,6 +287,24 @@ class Durability(unittest.TestCase):
             self.confirmed += senders.confirmed
             self.assertTrue(senders.confirmed)
             self.check_after_restart()
+
+    def test_kill_while_the_first_start_converts_the_table(self):
+        # The first start of this build turns a table written whole into the
+        # form it then changes in place (log mode, an index on id) in one
+        # transaction over 30,000 rows: a kill in the middle of it leaves the
+        # table as it was, and the next start converts it again.
+        srv = self.server
+        srv.proc = subprocess.Popen(
+            [SERVER, "--data-dir", srv.dir, "--registry", srv.path("registry.ini"),
+             "--resolv-conf", srv.path("resolv.conf"), "--only", "ServiceKovraSMTP"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wal = srv.path("Mailbox", "Mails.dat-wal")
+        deadline = time.time() + 30
+        while time.time() < deadline and not os.path.exists(wal) and srv.proc.poll() is None:
+            time.sleep(0.0005)
+        self.assertTrue(os.path.exists(wal), "the table was never opened in log mode")
+        srv.kill9()
+        self.check_after_restart()
 
 
 if __name__ == "__main__":

@@ -223,6 +223,40 @@ TEST(NoticeBody, TemplateFileReplacesTheBuiltInText) {
   std::filesystem::remove_all(dir);
 }
 
+// A notice quotes the head of the failed mail, however large the mail.
+TEST(NoticeQuotes, AtMostTheFirstLinesOfTheMailAndHowLargeItWas) {
+  const std::string dir = (std::filesystem::temp_directory_path() / "kovra-quotes-test").string() + "/";
+  std::filesystem::create_directories(dir);
+  std::string lines;
+  for (size_t i = 0; i < kQuotedLines + 50; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  std::string head;
+  for (size_t i = 0; i < kQuotedLines; ++i) head += "line " + std::to_string(i) + "\r\n";
+  std::string wide;  // few lines, more bytes than are quoted
+  while (wide.size() < 3 * kQuotedBytes) wide += std::string(999, 'w') + "\r\n";
+  const std::string small = "Subject: s\r\n\r\nbody\r\n";
+  struct Case {
+    std::string text;
+    std::string expected;  // empty: the text itself, whole
+  } cases[] = {
+      {small, ""},
+      {head, ""},  // exactly the lines quoted: nothing cut
+      {lines, head + "[... the rest of the message (" + std::to_string(lines.size()) + " bytes in all) is not quoted]\r\n"},
+      {"no line end at all", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFileDurably(dir + "m.eml", c.text);
+    EXPECT_EQ(QuotedLines(dir + "m.eml"), c.expected.empty() ? c.text : c.expected) << c.text.substr(0, 20);
+  }
+  WriteFileDurably(dir + "m.eml", wide);
+  std::string q = QuotedLines(dir + "m.eml");
+  EXPECT_LE(q.size(), kQuotedBytes + 100);
+  EXPECT_EQ(q.rfind(std::string(999, 'w') + "\r\n[... the rest of the message (" + std::to_string(wide.size()) +
+                        " bytes in all) is not quoted]\r\n"),
+            q.size() - 999 - 2 - 61 - std::to_string(wide.size()).size());
+  EXPECT_EQ(QuotedLines(dir + "missing.eml"), "");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NoticeSubject, IncludeSubjectAppliesToBothKinds) {
   ServerSettings s;
   s.NagMessageSubject = "Undeliverable Message.";

@@ -142,6 +142,7 @@ TEST_F(FailureQueueTest, NotifyMailFailureAndSettingsWithoutNotice) {
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
   notifier.Drain();  // a notice, had one been asked for, is written and queued
   Settle();
+  ASSERT_TRUE(RunUntil([&] { return db->Counters().FailedCount == 2 && db->PendingMailChanges() == 0; }));
   EXPECT_TRUE(Nags().empty());
   // Both failures were recorded; with WhenFailed 1 the mail stays queued.
   ASSERT_TRUE(db->FindMail(failed.id).has_value());
@@ -185,6 +186,10 @@ TEST_F(FailureQueueTest, MiddleFailureWithRetryOnIsOnlyRecorded) {
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
   notifier.Drain();  // a notice, had one been asked for, is written and queued
   Settle();
+  ASSERT_TRUE(RunUntil([&] {
+    auto m = db->FindMail(failed.id);
+    return db->PendingMailChanges() == 0 && m && m->retry == 2;
+  }));
   EXPECT_TRUE(Nags().empty());
   ASSERT_TRUE(db->FindMail(failed.id).has_value()) << "no notice, so no deletion";
   EXPECT_EQ(db->FindMail(failed.id)->retry, 2);
@@ -197,6 +202,7 @@ TEST_F(FailureQueueTest, AMailWithoutReturnPathGetsNoNotice) {
   EXPECT_FALSE(notifier.MailFailed(failed, {"bob@far.test"}, {}));
   notifier.Drain();  // a notice, had one been asked for, is written and queued
   Settle();
+  ASSERT_TRUE(RunUntil([&] { return db->PendingMailChanges() == 0 && db->FindMail(failed.id)->stat == msFailed; }));
   EXPECT_TRUE(Nags().empty());
   EXPECT_EQ(db->FindMail(failed.id)->stat, msFailed);
 }

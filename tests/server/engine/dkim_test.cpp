@@ -195,3 +195,44 @@ TEST_F(DkimFolder, SignatureHeaderNamesThePresentHeadersAndOversignsFrom) {
 
 }  // namespace
 }  // namespace kovra::engine
+
+namespace kovra::engine {
+namespace {
+
+// The file read in pieces gives the header and the body hash the whole text
+// gives, wherever the pieces fall; the canonical body is the same fed a
+// byte at a time.
+TEST_F(DkimFolder, SigningTheFileInPiecesEqualsSigningTheWholeText) {
+  ASSERT_EQ(GenerateDkimKey(root_, "office.test", "s", DkimKeyType::Ed25519).error, "");
+  std::vector<std::string> problems;
+  DkimKeyTable keys = DkimKeyTable::Load(root_, problems);
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " \t with  blanks \r\n" + (i % 7 ? "" : "\r\n");
+  const std::vector<std::string> messages = {
+      "From: a@office.test\r\nSubject: hi\r\n\r\nbody\r\n\r\n\r\n",
+      "From: a@office.test\r\nTo: b@x.test\r\n\r\n",
+      "From: a@office.test\r\n",
+      "From: a@office.test\nSubject: bare\n\nline one  \nline two\n\n",
+      "From: a@office.test\r\nSubject: big\r\n\r\n" + big + "no final line end",
+  };
+  int n = 0;
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.substr(0, 40));
+    std::string path = root_ + "m" + std::to_string(n++) + ".eml";
+    std::ofstream(path, std::ios::binary) << m;
+    MessageSource source;
+    ASSERT_TRUE(source.Open(path));
+    EXPECT_EQ(DkimSign(*keys.Find("office.test"), source, 1797100000),
+              DkimSign(*keys.Find("office.test"), m, 1797100000));
+    EXPECT_EQ(ChooseDkimKey(keys, source, "x@elsewhere.test"), keys.Find("office.test"));
+    std::string whole, byteByByte;
+    RelaxedBody(m, [&](std::string_view p) { whole += p; });
+    RelaxedBodyCanon canon;
+    for (char c : m) canon.Feed(std::string_view(&c, 1), [&](std::string_view p) { byteByByte += p; });
+    canon.Finish([&](std::string_view p) { byteByByte += p; });
+    EXPECT_EQ(byteByByte, whole);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::engine

@@ -3,6 +3,7 @@
 // never missed where a line straddles two pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,33 @@ TEST(DotStuff, PiecesJoinedAreTheStuffedTextForEveryPieceSize) {
       EXPECT_EQ(joined, expected) << "piece " << piece << ": " << text.substr(0, 40);
       EXPECT_LE(largest, piece + 2) << "piece " << piece;
       EXPECT_GE(pieces, expected.size() / (piece + 2)) << "piece " << piece;
+    }
+  }
+}
+
+// Fed as a file is read: whatever the read sizes (a line, a CR LF, the
+// final lone CR split across reads), the stuffed text is the same.
+TEST(DotStuff, FedInReadsOfAnySizeGivesTheSameText) {
+  const std::vector<std::string> texts = {
+      "",  "\r", ".", "ab\r", "ab\r\n", "a\r\n.b\r\n..c\r\n", "x\n\r", "x\n\r.y", "\r\r",
+      "Subject: s\r\n\r\n.\r\n.x\r\nend", "a\r\r\n.\r\n" + std::string(70000, 'z') + "\r\n.q\r",
+  };
+  for (const auto& text : texts) {
+    const std::string expected = Reference(text);
+    for (size_t read : {1u, 2u, 3u, 5u, 64u, 100000u}) {
+      for (size_t piece : {1u, 4u, 65536u}) {
+        std::string joined;
+        size_t largest = 0;
+        DotStuffer stuffer(piece, [&](std::string_view p) {
+          EXPECT_FALSE(p.empty());
+          joined.append(p);
+          largest = std::max(largest, p.size());
+        });
+        for (size_t at = 0; at < text.size(); at += read) stuffer.Feed(std::string_view(text).substr(at, read));
+        stuffer.Finish();
+        EXPECT_EQ(joined, expected) << "read " << read << " piece " << piece << ": " << text.substr(0, 20);
+        EXPECT_LE(largest, piece);
+      }
     }
   }
 }

@@ -194,14 +194,14 @@ TDeliveryEngineEvents EngineHarness::MakeEvents() {
     statusLines.push_back(line);
   };
   ev.OnGetSignature = [this](const std::string&, bool& add) { add = addSignature; };
-  ev.OnDkimSign = [this](const std::string& from, const std::string& message, std::string& header) {
+  ev.OnDkimSign = [this](const std::string& from, const engine::MessageSource& message, std::string& header) {
     std::function<std::string(const std::string&, const std::string&)> sign;
     {
       std::lock_guard l(mu);
       ++dkimCalls;
       sign = dkimSign;
     }
-    if (sign) header = sign(from, message);
+    if (sign) header = sign(from, message.ReadAll());
   };
   ev.OnGetTessalineSet = [this](std::vector<std::string>& list, bool& got) {
     list = hostedList;

@@ -307,22 +307,145 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-TEST_F(MailQueueTest, PeriodicSaveRunsOnceWithoutChangesAndAgainAfterOne) {
+// Mails.dat and its write-ahead log as they stand: inode, times, sizes.
+std::vector<long long> FileState(const std::string& path) {
+  std::vector<long long> v;
+  for (const std::string& f : {path, path + "-wal"}) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) st = {};
+    v.insert(v.end(), {static_cast<long long>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       static_cast<long long>(st.st_size)});
+  }
+  return v;
+}
+
+TEST_F(MailQueueTest, SavesChangeMailsDatInPlaceAndOnlyWhenSomethingChanged) {
   Start();
   EXPECT_FALSE(std::filesystem::exists(Paths().mailsDat));
   ASSERT_TRUE(RunUntil([&] { return Inode(Paths().mailsDat) != 0; }));
   EXPECT_TRUE(std::filesystem::exists(Paths().userDat));
   ino_t first = Inode(Paths().mailsDat);
+  Settle();
+  RunFor(50ms);
+  const auto idle = FileState(Paths().mailsDat);
   RunFor(200ms);  // five save intervals without a change
-  EXPECT_EQ(Inode(Paths().mailsDat), first);
+  EXPECT_EQ(FileState(Paths().mailsDat), idle);
   db->QueueMailAdd(NewMail("a"));
-  ASSERT_TRUE(RunUntil([&] { return Inode(Paths().mailsDat) != first; }));
   Table t(MailTableSchema());
-  ASSERT_TRUE(t.LoadFromFile(Paths().mailsDat));
-  EXPECT_EQ(t.rows.size(), 1u);
-  struct stat st {};
-  ::stat(Paths().userDat.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Readers see the mail without waiting for the periodic save.
+  ASSERT_TRUE(RunUntil([&] { return t.LoadFromFile(Paths().mailsDat) && t.rows.size() == 1; }));
+  EXPECT_EQ(Inode(Paths().mailsDat), first);  // changed in place, never replaced
+  for (const std::string& f : {Paths().userDat, Paths().mailsDat, Paths().mailsDat + "-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+TEST_F(MailQueueTest, ReadersSeeAMailLongBeforeThePeriodicSave) {
+  StoreTimings t = FastTimings();
+  t.saveInterval = std::chrono::hours(1);
+  t.commitInterval = 5ms;
+  Start(t);
+  int64_t id = db->QueueMailAdd(NewMail("a"));
+  Table table(MailTableSchema());
+  ASSERT_TRUE(RunUntil([&] { return table.LoadFromFile(Paths().mailsDat) && table.rows.size() == 1; }));
+  EXPECT_EQ(RowToMail(table.rows[0]).id, id);
+  EXPECT_EQ(RowToMail(table.rows[0]).subject, "Subject a");
+  // The journal keeps the change until a synced save covers it.
+  EXPECT_GT(std::filesystem::file_size(Paths().mailbox + "Mails.journal"), 0u);
+  // A crash now: the table and the journal together give the mail once.
+  Restart(t);
+  EXPECT_EQ(Ids(db->MailListSnapshot()), std::vector<int64_t>{id});
+}
+
+// Sent mail kept for the record lives in Mails.dat alone, and every question
+// about it is still answered from there.
+TEST_F(MailQueueTest, SentMailLeavesMemoryAndIsStillFoundChangedAndDeleted) {
+  Start();
+  int64_t a = db->QueueMailAdd(NewMail("a"));
+  int64_t b = db->QueueMailAdd(NewMail("b"));
+  int64_t c = db->QueueMailAdd(NewMail("c"));
+  Settle();
+  for (int64_t id : {a, b}) {
+    TMailList sent = *db->FindMail(id);
+    sent.stat = msSent;
+    sent.to = {"bob@example.com?1"};
+    db->QueueMailChange(id, sent, opUpdate);
+  }
+  Settle();
+  ASSERT_TRUE(RunUntil([&] { return db->LiveMailSnapshot().size() == 1; }));
+  EXPECT_EQ(db->LiveMailSnapshot()[0].id, c);
+  EXPECT_EQ(db->MailCount(), 3u);
+  EXPECT_EQ(Ids(db->MailListSnapshot()), (std::vector<int64_t>{a, b, c}));
+  ASSERT_TRUE(db->FindMail(b));
+  EXPECT_EQ(db->FindMail(b)->stat, msSent);
+  EXPECT_EQ(db->FindMail(b)->to, std::vector<std::string>{"bob@example.com?1"});
+  Table stream(MailTableSchema());
+  ASSERT_TRUE(stream.LoadFromStream(db->BuildUserMailStream("alice")));
+  EXPECT_EQ(stream.rows.size(), 3u);
+
+  // Resend takes it back into memory, queued, in its old place.
+  db->ResendMail(b);
+  Settle();
+  EXPECT_EQ(db->FindMail(b)->stat, msQueued);
+  EXPECT_EQ(db->NextQueuedMail([](int64_t) { return false; })->id, b);
+  // Deleting one only in the table removes its row and its file.
+  std::string fileA = db->FindMail(a)->filename;
+  db->DeleteMail(a);
+  Settle();
+  EXPECT_FALSE(db->FindMail(a));
+  EXPECT_FALSE(std::filesystem::exists(fileA));
+  EXPECT_EQ(db->MailCount(), 2u);
+  Table t(MailTableSchema());
+  ASSERT_TRUE(RunUntil([&] { return t.LoadFromFile(Paths().mailsDat) && t.rows.size() == 2; }));
+  EXPECT_EQ(RowToMail(t.rows[0]).id, b);
+  EXPECT_EQ(RowToMail(t.rows[0]).stat, msQueued);
+  // After a restart the same.
+  db->Shutdown();
+  Restart();
+  EXPECT_EQ(Ids(db->MailListSnapshot()), (std::vector<int64_t>{b, c}));
+  EXPECT_EQ(db->Counters().QueuedCount, 2);
+  EXPECT_EQ(db->Counters().SentCount, 0);
+}
+
+// A save writes what changed: one change on a long record adds a few pages
+// to the log, not the table again.
+TEST_F(MailQueueTest, ASaveWritesOnlyTheRowsThatChanged) {
+  TableWriter w(MailTableSchema());
+  for (int i = 0; i < 20000; ++i) {
+    TMailList m;
+    m.id = i;
+    m.subject = "old mail " + std::to_string(i) + std::string(40, 'x');
+    m.to = {"r@far.example?1"};
+    m.stat = msSent;
+    m.date = "Sun, 13 Dec 2026 10:00:00 +0100";
+    m.filename = Paths().mailsFolder + "old" + std::to_string(i) + ".eml";
+    ASSERT_TRUE(w.AddRow(MailToRow(m)));
+  }
+  ASSERT_TRUE(w.SaveToFile(Paths().mailsDat));
+  Start();
+  EXPECT_EQ(db->MailCount(), 20000u);
+  EXPECT_EQ(db->LiveMailSnapshot().size(), 0u);
+  db->Shutdown();
+  Restart();  // the table is in its kept form now (log mode, id index)
+  Settle();
+  const auto table = std::filesystem::file_size(Paths().mailsDat);
+  const auto log = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(Paths().mailsDat + "-wal", ec);
+    return ec ? 0 : n;
+  };
+  const auto before = log();
+  int64_t id = db->QueueMailAdd(NewMail("new"));
+  db->ResendMail(12345);
+  Table t(MailTableSchema());
+  ASSERT_TRUE(RunUntil([&] {
+    return db->PendingRequests() == 0 && t.LoadFromFile(Paths().mailsDat) && t.rows.size() == 20001 &&
+           RowToMail(t.rows.back()).id == id && RowToMail(t.rows[12345]).stat == msQueued;
+  }));
+  EXPECT_GT(table, 1000000u);
+  EXPECT_LT(log() - before, 200000u) << "table " << table;
 }
 
 TEST_F(MailQueueTest, UnreadableMailsDatIsKeptAsideNotOverwritten) {
