@@ -153,7 +153,7 @@ TEST(ServerSettings, SendingLimitsOnByDefaultAndReadFromTheLimitsSection) {
   ReadSettingsIni(dir / "Settings.ini", s);
   EXPECT_EQ(s.AccountRecipientsPerHour, 50);
   EXPECT_EQ(s.AccountRecipientsPerDay, 0);   // off
-  EXPECT_EQ(s.AddressRecipientsPerHour, 0);  // a negative count is off too
+  EXPECT_EQ(s.AddressRecipientsPerHour, 1000);  // a negative count gives the default: the guard stays on
   EXPECT_EQ(s.AddressRecipientsPerDay, 70);
   EXPECT_FALSE(s.AutoLock);
   EXPECT_EQ(s.AutoLockMinutes, 30);          // never 0: that would lock at the first refusal

@@ -239,6 +239,8 @@ class OptionsDialogTest : public QObject {
     v.ProxyAuth = true, v.SocksVersion = "Socks4", v.Proxyhost = "proxy.example.org", v.ProxyUsername = "puser";
     v.ProxyPassword = "ppass", v.ProxyPort = 1080, v.MessageServicePort = 9191, v.MessageServiceTimeout = 7000;
     v.DkimEnabled = true;
+    v.AccountRecipientsPerHour = 123, v.AccountRecipientsPerDay = 456, v.AddressRecipientsPerHour = 789;
+    v.AddressRecipientsPerDay = 999, v.AutoLock = false, v.AutoLockMinutes = 45;
     const MirroredSettings changed = v;
     for (const SettingRow& row : SettingsTable())
       if (row.form != PropertiesForm::kNotShown)
