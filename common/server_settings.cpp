@@ -94,6 +94,12 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   if (s.Threads < 1) s.Threads = 5;
   num(keys::SendTimeOut, s.SendTimeOut);
   flag(keys::UseTLS, s.UseTLS);
+  num(keys::MaxConnectionsPerDomain, s.MaxConnectionsPerDomain);
+  if (s.MaxConnectionsPerDomain < 1) s.MaxConnectionsPerDomain = 10;
+  num(keys::MailsPerConnection, s.MailsPerConnection);
+  if (s.MailsPerConnection < 1) s.MailsPerConnection = 1;
+  num(keys::DomainPauseSeconds, s.DomainPauseSeconds);
+  if (s.DomainPauseSeconds < 1) s.DomainPauseSeconds = 60;
   num(keys::SenderPort, s.SenderPort);
   num(keys::MailKeepDay, s.MailKeepDay);
   flag(keys::UseGroup, s.UseGroup);

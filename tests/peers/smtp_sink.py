@@ -21,6 +21,11 @@ Options:
                          (default 1st) POINT of each connection; POINT is one of
                          connect, helo, ehlo, rset, mail, rcpt, data, body
   --delay SECONDS        wait this long before every reply
+  --rate-limit N         greet the first N connections with "421 4.7.28 Rate
+                         limited, try again later" and close them
+  --max-connections N    a connection beyond N open at once is greeted with
+                         "421 4.7.0 Too many connections" and closed; the most
+                         ever open at once is kept in OUT/peak_connections
   --auth USER:PASSWORD   require AUTH LOGIN with these credentials
   --pidfile FILE         write the process id here
   --tls-cert FILE --tls-key FILE   offer STARTTLS; each message's .json then
@@ -49,6 +54,7 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 _conn_ids = itertools.count(1)
 _msg_ids = itertools.count(1)
 _lock = threading.Lock()
+_open = {"now": 0, "peak": 0, "rate_limited": 0}
 
 
 def parse_args():
@@ -65,6 +71,8 @@ def parse_args():
     p.add_argument("--no-ehlo", action="store_true")
     p.add_argument("--drop-at", action="append", default=[])
     p.add_argument("--delay", type=float, default=0.0)
+    p.add_argument("--rate-limit", type=int, default=0)
+    p.add_argument("--max-connections", type=int, default=0)
     p.add_argument("--auth", default="")
     p.add_argument("--pidfile", default="")
     p.add_argument("--tls-cert", default="", help="offer STARTTLS with this PEM certificate")
@@ -195,8 +203,28 @@ class SinkSMTP(SMTP):
     def connection_made(self, transport):
         super().connection_made(transport)
         log_command(self.conn_id, "<connected>")
+        with _lock:
+            _open["now"] += 1
+            _open["peak"] = max(_open["peak"], _open["now"])
+            with open(os.path.join(ARGS.out, "peak_connections"), "w") as f:
+                f.write(str(_open["peak"]))
+            limited = _open["rate_limited"] < ARGS.rate_limit
+            if limited:
+                _open["rate_limited"] += 1
+            crowded = ARGS.max_connections and _open["now"] > ARGS.max_connections
+        if limited or crowded:
+            reply = "421 4.7.28 Rate limited, try again later" if limited else "421 4.7.0 Too many connections"
+            log_command(self.conn_id, "<%s>" % reply)
+            transport.write((reply + "\r\n").encode())
+            transport.close()
+            return
         if self.should_drop("connect"):
             return
+
+    def connection_lost(self, exc):
+        with _lock:
+            _open["now"] -= 1
+        super().connection_lost(exc)
 
     async def push(self, status):
         if ARGS.delay:
