@@ -1,6 +1,7 @@
 // Direct delivery: the mail exchangers of the recipients' domain, found
 // through the mail's DNS servers, optionally reached through a SOCKS proxy.
 #include <algorithm>
+#include <utility>
 
 #include "server/engine/dns_resolver.h"
 #include "server/engine/group_delivery.h"
@@ -132,6 +133,12 @@ GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, cons
       Log(std::string("Send Command Fail - ") + e.what());
       c->Drop();
       slot_.Free();
+      if (std::exchange(reusedNow_, false)) {
+        // A kept conversation the server had given up: once more on a new one.
+        Log("The kept connection was closed by the server; trying a new one.");
+        freshOnly_ = true;
+        return AttemptGroup(host, domain);
+      }
       return Attempt::LostDuringRcpt;
     }
     if (!c->Connected()) {
@@ -146,7 +153,7 @@ bool GroupDelivery::AttemptAddress(TToAddress& a, const std::string& host, const
   std::vector<TToAddress*> unit{&a};
   std::unique_ptr<SmtpClient> c = NewClient();
   if (OpenDirect(c, unit, host, domain) != Attempt::DataOk) return false;
-  Log("To: " + a.address);
+  if (!std::exchange(againOnNew_, false)) Log("To: " + a.address);
   try {
     c->RcptTo(a.address);
   } catch (const StoppedError&) {
@@ -154,6 +161,12 @@ bool GroupDelivery::AttemptAddress(TToAddress& a, const std::string& host, const
   } catch (const std::runtime_error& e) {
     Hangup(*c, e);
     Log(std::string("Send Command Fail - ") + e.what());
+    if (dynamic_cast<const NetError*>(&e) && std::exchange(reusedNow_, false)) {
+      // A kept conversation the server had given up: once more on a new one.
+      Log("The kept connection was closed by the server; trying a new one.");
+      freshOnly_ = againOnNew_ = true;
+      return AttemptAddress(a, host, domain);
+    }
     NotePause(e, DomainKey(domain));
     // A permanent refusal is final for this address; a lost connection is not.
     auto* reply = dynamic_cast<const SmtpReplyError*>(&e);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -232,12 +233,20 @@ bool GroupDelivery::TakeSlot(std::unique_ptr<SmtpClient>& c, const std::string& 
   if (!slot_) throw StoppedError();
   slotKey_ = key;
   slotFit_ = fit;
+  reusedNow_ = false;
   if (!slot_.reused) return false;
+  if (std::exchange(freshOnly_, false)) {
+    slot_.reused->Drop();
+    slot_.reused.reset();
+    slot_.mails = 0;
+    return false;
+  }
   std::unique_ptr<SmtpClient> kept = std::move(slot_.reused);
   kept->Adopt(&cancel_, [this](const std::string& h) { return ResolveHost(h); },
               [this](const std::string& s) { Status(s); });
   if (kept->RsetOk()) {
     c = std::move(kept);
+    reusedNow_ = true;
     Log("Connection kept from an earlier mail (mail " + std::to_string(slot_.mails + 1) + " on it).");
     return true;
   }

@@ -147,6 +147,9 @@ class GroupDelivery {
   Destinations::Slot slot_;  // the current conversation's place
   std::string slotKey_, slotFit_;
   std::vector<std::string> pausedKeys_;  // destinations paused during the current route
+  bool reusedNow_ = false;   // the current conversation was kept from an earlier mail
+  bool freshOnly_ = false;   // the next conversation is a new connection
+  bool againOnNew_ = false;  // the address is tried again after a kept connection broke
 };
 
 }  // namespace kovra::engine

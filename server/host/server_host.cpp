@@ -337,10 +337,11 @@ int RunServerProgram(const HostOptions& o) {
   MessageServiceOptions messageOptions;
   messageOptions.status.receive = [r = receive.get()] { return QueryReceiveStatus(*r); };
   messageOptions.status.delivery = [d = delivery.get()] { return QueryDeliveryStatus(*d); };
-  host.Register(std::move(receive));
-  host.Register(std::move(delivery));
+  // Taken before Register, which takes the services over.
   auto* receivePtr = receive.get();
   auto* deliveryPtr = delivery.get();
+  host.Register(std::move(receive));
+  host.Register(std::move(delivery));
   host.Register(MakeMessageService(ctx, std::move(messageOptions)));
 
   // Scrapes are answered on this loop, each from the counters and the

@@ -29,6 +29,7 @@ class Postfix:
         self.dir = os.path.join(workdir, name)
         self.address, self.port = address, port
         shutil.rmtree(self.dir, ignore_errors=True)
+        os.chmod(workdir, 0o711)  # the postfix user must reach its folders
         for sub in ("queue", "data", "mail", "sasl"):
             os.makedirs(os.path.join(self.dir, sub))
         postfix_uid = pwd.getpwnam("postfix").pw_uid

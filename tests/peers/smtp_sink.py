@@ -54,7 +54,8 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 _conn_ids = itertools.count(1)
 _msg_ids = itertools.count(1)
 _lock = threading.Lock()
-_open = {"now": 0, "peak": 0, "rate_limited": 0}
+# Counted once the sink is ready: the controller's own trigger connection at start is not a client's.
+_open = {"now": 0, "peak": 0, "rate_limited": 0, "ready": False}
 
 
 def parse_args():
@@ -203,6 +204,9 @@ class SinkSMTP(SMTP):
     def connection_made(self, transport):
         super().connection_made(transport)
         log_command(self.conn_id, "<connected>")
+        self.counted = _open["ready"]
+        if not self.counted:
+            return
         with _lock:
             _open["now"] += 1
             _open["peak"] = max(_open["peak"], _open["now"])
@@ -222,8 +226,9 @@ class SinkSMTP(SMTP):
             return
 
     def connection_lost(self, exc):
-        with _lock:
-            _open["now"] -= 1
+        if getattr(self, "counted", False):
+            with _lock:
+                _open["now"] -= 1
         super().connection_lost(exc)
 
     async def push(self, status):
@@ -290,6 +295,7 @@ def main():
             f.write(str(os.getpid()))
     controller = SinkController(Handler(), hostname=ARGS.host, port=ARGS.port, ready_timeout=10)
     controller.start()
+    _open["ready"] = True
     print(f"READY {ARGS.host}:{ARGS.port}", flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())

@@ -57,14 +57,22 @@ class PolitenessTest(unittest.TestCase):
         msgs = self.sink.wait_messages(MAILS, timeout=180)
         self.assertEqual(sorted(m["message"]["Subject"] for m in msgs), sorted("mail %d" % i for i in range(MAILS)))
 
+        log = send_log(r)
+        self.assertIn("Deliveries to far.test paused for 8 seconds", log)
+        self.assertIn("Deliveries to far.test are paused until", log)  # mails taken during the pause
+        self.assertIn("Connection kept from an earlier mail", log)
+        wait_for(lambda: "kovra_paused_destinations 0" in self.metrics(), 30, "the pause to end in the metrics")
+
+        r.stop()  # kept conversations end with QUIT now
         with open(os.path.join(self.sink.out, "peak_connections")) as f:
             self.assertLessEqual(int(f.read()), 3)
         by_conn = collections.defaultdict(list)
         for line in self.sink.commands():
             conn, _, cmd = line.partition(" ")
             by_conn[conn].append(cmd.split(" ")[0])
-        self.assertEqual(sum(1 for c in by_conn.values() if c[0] == "<421"), 1)
-        self.assertFalse(any(c[0] == "<421" and "4.7.0" in " ".join(c) for c in by_conn.values()))
+        refusals = [line for line in self.sink.commands() if "<421" in line]
+        self.assertEqual(len(refusals), 1, refusals)  # only the rate limit; the cap was never passed
+        self.assertIn("4.7.28", refusals[0])
         carrying = [c for c in by_conn.values() if "MAIL" in c]
         self.assertLess(len(carrying), MAILS, "several mails went over one connection")
         for cmds in carrying:
@@ -72,13 +80,6 @@ class PolitenessTest(unittest.TestCase):
             mails = [i for i, c in enumerate(cmds) if c == "MAIL"]
             for i in mails:
                 self.assertEqual(cmds[i - 1], "RSET", cmds)  # a clean transaction each time
-        log = send_log(r)
-        self.assertIn("Deliveries to far.test paused for 8 seconds", log)
-        self.assertIn("Deliveries to far.test are paused until", log)  # mails taken during the pause
-        self.assertIn("Connection kept from an earlier mail", log)
-        wait_for(lambda: "kovra_paused_destinations 0" in self.metrics(), 30, "the pause to end in the metrics")
-
-        r.stop()
         rows = r.mails()
         self.assertEqual(len(rows), MAILS)
         for row in rows:
