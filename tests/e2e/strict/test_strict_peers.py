@@ -70,9 +70,11 @@ class StrictPeersTest(unittest.TestCase):
             cls.stack.append(cls.smarthost)
             r = cls.relay = Relay(SERVER, cls.work.path, n(53), cls.mx_port, {
                 "SMTP.TLSCertFile": cert, "SMTP.TLSKeyFile": key, "SMTP.SMTPAuth": 1,
-                "Signature.InsertSignature": 1})
-            r.users([("alice", "Alice-Pass-1", 0, 0, 0), ("carol", "Carol-Pass-1", 0, 1, 0)])
+                "Signature.InsertSignature": 1, "UseRule": 1})
+            r.users([("alice", "Alice-Pass-1", 0, 0, 0), ("carol", "Carol-Pass-1", 0, 1, 1)])
+            # Carol's own route, put before direct delivery by her rule.
             r.relay_accounts([(n(3), cls.relay_port, True, "carol@office.test", "Relay-Pass-1", True)], user="carol")
+            r.user_file("carol", "Rule.txt", ["from address:carol@office.test:" + n(3)])
             os.makedirs(r.path("Signature"), exist_ok=True)
             with open(r.path("Signature", "TextSign.txt"), "w") as f:
                 f.write(SIGNATURE + "\r\n")
@@ -145,6 +147,13 @@ class StrictPeersTest(unittest.TestCase):
                 submit()
                 m = self.arrived(subject)
                 # The relay's trace line names the mail program's EHLO name.
+                if route == "relay":
+                    self.assertTrue(any("smarthost.peer.test" in h for h in m.get_all("Received")), m.get_all("Received"))
+                # The Postfix that took it from Kovra names Kovra's greeting.
+                hop = "smarthost" if route == "relay" else "mx"
+                self.assertTrue(any(re.match(r"from %s \(\S+ \[127\.0\.0\.1\]\)\s+\(using TLS.*by %s\.peer\.test"
+                                             % (greeting_re, hop), " ".join(h.split()))
+                                    for h in m.get_all("Received")), m.get_all("Received"))
                 kovra_received = [h for h in m.get_all("Received") if "Microsoft SMTPSVC" in h]
                 self.assertEqual(len(kovra_received), 1, m.get_all("Received"))
                 self.assertRegex(kovra_received[0], r"^from [^ (]+ \(\[127\.0\.0\.1\]\)")
@@ -158,16 +167,18 @@ class StrictPeersTest(unittest.TestCase):
                 if "sealed" in want:
                     self.assertIn(want["sealed"].encode() + b"\n--s\n", m.as_bytes().replace(b"\r\n", b"\n"))
                     self.assertNotIn(SIGNATURE.encode(), m.as_bytes())
-        mx_log, relay_log = self.mx.log(), self.smarthost.log()
         # Kovra's own conversations: greeted with the full name or the address
-        # literal, accepted, and every one ended with QUIT.
-        self.assertNotIn("Helo command rejected", mx_log)
-        self.assertRegex(mx_log, r"helo=<%s>|client=" % greeting_re)
-        for log, who in ((mx_log, "exchanger"), (relay_log, "relay host")):
-            sessions = [s for s in self.kovra_sessions(log) if "data=1" in s]
-            self.assertTrue(sessions, who)
-            for s in sessions:
+        # literal, accepted, and every one ended with QUIT (a conversation kept
+        # for the next mail ends a few seconds later).
+        def ended(peer, mails):
+            sessions = [s for s in self.kovra_sessions(peer.log()) if "data=" in s]
+            done = sum(int(n) for s in sessions for n in re.findall(r"data=(\d+)", s))
+            return done >= mails and sessions
+        for peer, mails, who in ((self.mx, 4, "exchanger"), (self.smarthost, 1, "relay host")):
+            for s in wait_for(lambda: ended(peer, mails), 60, "the %s's sessions to end" % who):
                 self.assertIn("quit=1", s, "%s: %s" % (who, s))
+        mx_log, relay_log = self.mx.log(), self.smarthost.log()
+        self.assertNotIn("Helo command rejected", mx_log)
         self.assertRegex(relay_log, r"sasl_method=LOGIN, sasl_username=carol@office.test")
         self.assertIn("Greeting name in use: " + (greeting or "the address literal"),
                       self.relay.text("Mailbox", "Status.txt"))
@@ -180,7 +191,8 @@ class StrictPeersTest(unittest.TestCase):
             c.login("alice", "Alice-Pass-1")
             self.assertEqual(c.docmd("MAIL FROM:<alice@office.test> SMTPUTF8")[0], 555)
             self.assertEqual(c.docmd("MAIL FROM:<alice@office.test> BODY=8BITMIME SIZE=100")[0], 250)
-            code, text = c.docmd("RCPT TO:<j\u00fcrgen@strict.test>".encode("utf-8").decode("latin-1"))
+            c.command_encoding = "utf-8"
+            code, text = c.docmd("RCPT TO:<j\u00fcrgen@strict.test>")
             self.assertEqual((code, text[:5]), (553, b"5.6.7"))
             self.assertEqual(c.docmd("RSET")[0], 250)
 
