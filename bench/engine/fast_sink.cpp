@@ -65,7 +65,14 @@ class Session : public std::enable_shared_from_this<Session> {
         inData_ = true;
         Write("354 go ahead\r\n");
       } else if (verb == "QUIT") {
-        Write("221 bye\r\n");
+        // As a server does: the connection ends with the 221.
+        auto self = shared_from_this();
+        auto buf = std::make_shared<std::string>("221 bye\r\n");
+        asio::async_write(socket_, asio::buffer(*buf), [this, self, buf](std::error_code, size_t) {
+          std::error_code ignored;
+          socket_.shutdown(tcp::socket::shutdown_both, ignored);
+          socket_.close(ignored);
+        });
       } else {
         Write("250 OK\r\n");
       }

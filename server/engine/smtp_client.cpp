@@ -90,6 +90,7 @@ const char* Socks5Text(unsigned char rep) {
 namespace {
 constexpr size_t kDataChunk = 64 * 1024;
 constexpr int kQuitWaitMs = 5000;
+constexpr int kQuitCloseWaitMs = 1000;
 }  // namespace
 
 void DotStuffInPieces(std::string_view m, size_t piece, const std::function<void(std::string_view)>& out) {
@@ -406,6 +407,9 @@ void SmtpClient::Quit() {
     const int wait = opts_.readTimeoutMs > 0 ? std::min(opts_.readTimeoutMs, kQuitWaitMs) : kQuitWaitMs;
     conn_.WriteAll("QUIT\r\n", wait);
     conn_.ReadLine(wait);
+    // The server closes after its 221; until it has, it still counts this
+    // connection against its limit, so the place is not given on before.
+    conn_.ReadLine(std::min(wait, kQuitCloseWaitMs));
   } catch (...) {
     // The mail's fate is settled before QUIT: a late stop or a silent peer changes nothing.
   }
