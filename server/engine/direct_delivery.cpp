@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/routines.h"
 #include "server/engine/dns_resolver.h"
 #include "server/engine/group_delivery.h"
 #include "server/engine/routing.h"
@@ -93,7 +94,9 @@ GroupDelivery::Attempt GroupDelivery::OpenDirect(std::unique_ptr<SmtpClient>& c,
   for (auto* a : unit)
     if (a->state != rsDnsFailed) a->state = kPending;
   const std::string key = DomainKey(domain);
-  const bool reused = TakeSlot(c, key, "");
+  // A kept conversation serves only a mail whose own DNS servers led to the
+  // same exchanger: users' DNS settings may route a domain differently.
+  const bool reused = TakeSlot(c, key, ToLower(host));
   if (!reused && !ConnectDirect(*c, host, domain)) {
     NotConnected(unit);
     return Attempt::NotConnected;

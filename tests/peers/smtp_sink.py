@@ -141,9 +141,11 @@ class Handler:
             "tls": tls_version(server),
             "tls_resumed": tls_resumed(server),
         }
-        with open(base + ".json", "w") as f:
-            json.dump(meta, f)
+        # Both files appear whole: a reader globbing *.json never sees one half written.
         os.replace(base + ".eml.tmp", base + ".eml")
+        with open(base + ".json.tmp", "w") as f:
+            json.dump(meta, f)
+        os.replace(base + ".json.tmp", base + ".json")
         return "250 2.0.0 Message accepted"
 
 

@@ -144,8 +144,10 @@ class ReceiveE2E(unittest.TestCase):
         body = stored.split(b"\r\n\r\n", 1)[1]
         # smtplib stuffs the dots; the file holds the text as it was meant.
         self.assertIn(b"line one\r\n.starts with a dot\r\n.\r\n..\r\nlast line\r\n", body)
-        # The size is the text as received, before the two added header lines.
-        self.assertEqual(m["size"], len(stored.split(b"\r\n", 2)[2]))
+        # The size is the text as received, before the three added header lines
+        # (Received, Message-ID, and Date, which the message lacked).
+        self.assertTrue(stored.split(b"\r\n", 3)[2].startswith(b"Date: "), stored[:300])
+        self.assertEqual(m["size"], len(stored.split(b"\r\n", 3)[3]))
 
         log = srv.text("Mailbox", "Receive.txt")
         for line in ["]- Connection is opened.", "]- Mail From: alice@office.example",
