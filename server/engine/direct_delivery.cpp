@@ -136,7 +136,7 @@ GroupDelivery::Attempt GroupDelivery::AttemptGroup(const std::string& host, cons
       Log(std::string("Send Command Fail - ") + e.what());
       c->Drop();
       slot_.Free();
-      if (std::exchange(reusedNow_, false)) {
+      if (std::exchange(reusedNow_, false) && !PausedThisAttempt(DomainKey(domain))) {
         // A kept conversation the server had given up: once more on a new one.
         Log("The kept connection was closed by the server; trying a new one.");
         freshOnly_ = true;
@@ -164,7 +164,8 @@ bool GroupDelivery::AttemptAddress(TToAddress& a, const std::string& host, const
   } catch (const std::runtime_error& e) {
     Hangup(*c, e);
     Log(std::string("Send Command Fail - ") + e.what());
-    if (dynamic_cast<const NetError*>(&e) && std::exchange(reusedNow_, false)) {
+    if (dynamic_cast<const NetError*>(&e) && std::exchange(reusedNow_, false) &&
+        !PausedThisAttempt(DomainKey(domain))) {
       // A kept conversation the server had given up: once more on a new one.
       Log("The kept connection was closed by the server; trying a new one.");
       freshOnly_ = againOnNew_ = true;
