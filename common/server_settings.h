@@ -69,6 +69,9 @@ struct SettingsValues {
   int Threads = 5;
   int SendTimeOut = 50000;
   bool UseTLS = true;  // STARTTLS when the receiving server offers it
+  int MaxConnectionsPerDomain = 10;  // simultaneous connections to one recipient domain or relay host
+  int MailsPerConnection = 20;       // mails over one connection (RSET between); 1: no reuse
+  int DomainPauseSeconds = 60;       // first pause after a 421 / 4.7.x, doubling up to 30 minutes
   int SenderPort = 25;
   int MailKeepDay = 3;
   bool UseGroup = true;

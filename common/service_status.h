@@ -20,6 +20,7 @@ struct DeliveryServiceStatus {
   bool running = false;                             // the engine is active
   std::chrono::system_clock::time_point startTime;  // when it was activated
   int inSending = 0;                                // mails that have a task thread
+  std::vector<std::string> pausedDestinations;      // deliveries there wait (421 / 4.7.x)
 };
 
 }  // namespace kovra

@@ -68,6 +68,9 @@ inline constexpr SettingsKey ProxyPort{"Sender", "ProxyPort"};
 inline constexpr SettingsKey FallbackDnsServers{"Sender", "FallbackDnsServers"};
 inline constexpr SettingsKey HostedRelayListUrl{"Sender", "HostedRelayListUrl"};
 inline constexpr SettingsKey UseTLS{"Sender", "UseTLS"};
+inline constexpr SettingsKey MaxConnectionsPerDomain{"Sender", "MaxConnectionsPerDomain"};
+inline constexpr SettingsKey MailsPerConnection{"Sender", "MailsPerConnection"};
+inline constexpr SettingsKey DomainPauseSeconds{"Sender", "DomainPauseSeconds"};
 
 // [Signature]
 inline constexpr SettingsKey InsertSignature{"Signature", "InsertSignature"};

@@ -76,6 +76,9 @@ std::vector<SettingRow> Rows() {
     {keys::RetryInfo, &V::RetryInfo},
     {keys::FallbackDnsServers, &V::FallbackDnsServers},
     {keys::HostedRelayListUrl, &V::HostedRelayListUrl},
+    {.key = keys::MaxConnectionsPerDomain, .field = &V::MaxConnectionsPerDomain, .limits = {.min = 1}},
+    {.key = keys::MailsPerConnection, .field = &V::MailsPerConnection, .limits = {.min = 1}},
+    {.key = keys::DomainPauseSeconds, .field = &V::DomainPauseSeconds, .limits = {.min = 1}},
 
     // [Signature]
     {keys::InsertSignature, &V::InsertSignature, kAfterLists, kEdited},

@@ -3,6 +3,11 @@
 // direct delivery (MX records served by dnsmasq), with Threads 5 and 50.
 // Prints mails per second and the peak memory of the engine's process.
 //
+// With --politeness: N mails to one domain by direct delivery through a sink
+// that allows 5 connections at once, MaxConnectionsPerDomain 5, with
+// connection reuse on (MailsPerConnection 20) and off (1); prints mails per
+// second, the engine's CPU per mail and the connections the sink saw.
+//
 // Run it inside a private network namespace, for example:
 //   unshare -n -- sh -c 'ip link set lo up && build-X/bench/engine/engine_bench --mails 5000'
 #include <fcntl.h>
@@ -11,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "bench/engine/fast_sink.h"
+#include "bench/support/process_cpu.h"
 #include "server/engine/delivery_engine.h"
 
 extern char** environ;
@@ -91,8 +98,8 @@ std::string FourKbMessage(int n) {
   return m;
 }
 
-// One configuration in this process: prints "mails seconds peak_kb".
-int RunOne(const std::string& mode, int threads, int mails) {
+// One configuration in this process: prints "mails failed seconds peak_kb cpu_seconds".
+int RunOne(const std::string& mode, int threads, int mails, int perDomain = 10, int perConnection = 20) {
   std::string dir = (fs::temp_directory_path() / ("kovra-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(dir);
   std::vector<TMailList> queue(mails);
@@ -171,6 +178,9 @@ int RunOne(const std::string& mode, int threads, int mails) {
   p.SendTimeOut = 50000;
   p.DefaultPort = kSinkPort;
   p.MailAgent = "Courvane Ruzuveraza 1.0";
+  p.MaxConnectionsPerDomain = perDomain;
+  p.MailsPerConnection = perConnection;
+  const double cpu0 = bench::CpuSeconds(getpid());
   TInternalDeliveryEngine eng(io, ev);  // the product's intervals
   engine = &eng;
   eng.SetProperties(p);
@@ -181,12 +191,86 @@ int RunOne(const std::string& mode, int threads, int mails) {
     cv.wait(l, [&] { return done >= mails; });
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = bench::CpuSeconds(getpid()) - cpu0;
   eng.SetActive(false);
   work.reset();
   io.stop();
   mainThread.join();
   fs::remove_all(dir);
-  std::printf("%d %d %.3f %ld\n", mails, failed, secs, PeakRssKb());
+  std::printf("%d %d %.3f %ld %.3f\n", mails, failed, secs, PeakRssKb(), cpu);
+  return 0;
+}
+
+struct RunResult {
+  int mails = 0, failed = 0;
+  double secs = 0, cpu = 0;
+  long kb = 0;
+};
+
+RunResult RunChild(const std::string& self, const std::vector<std::string>& args) {
+  std::string out = fs::temp_directory_path().string() + "/kovra-bench-run.txt";
+  std::vector<std::string> argv{self, "--run"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t child = Spawn(argv, out);
+  int st = 0;
+  waitpid(child, &st, 0);
+  RunResult r;
+  std::string text = ReadFile(out);
+  auto last = text.rfind('\n', text.size() - 2);
+  std::sscanf(text.c_str() + (last == std::string::npos ? 0 : last + 1), "%d %d %lf %ld %lf", &r.mails, &r.failed,
+              &r.secs, &r.kb, &r.cpu);
+  return r;
+}
+
+// The sink's last "CONN total open refused" line and the most open at once.
+void SinkFigures(const std::string& log, int& total, int& refused, int& peak) {
+  std::istringstream in(ReadFile(log));
+  std::string line;
+  total = refused = peak = 0;
+  while (std::getline(in, line)) {
+    int t = 0, o = 0, r = 0;
+    if (std::sscanf(line.c_str(), "CONN %d %d %d", &t, &o, &r) == 3) {
+      total = t;
+      refused = r;
+      peak = std::max(peak, o);
+    }
+  }
+}
+
+int Politeness(const std::string& self, int mails) {
+  const std::string tmp = fs::temp_directory_path().string();
+  pid_t dns = Spawn({"/bin/sh", std::string(KOVRA_BENCH_SOURCE_DIR) + "/tests/peers/dnsmasq.sh", kDnsAddress,
+                     std::to_string(kDnsPort), "--mx-host=bench.test,mx.bench.test,10",
+                     "--host-record=mx.bench.test," + std::string(kSinkAddress)},
+                    tmp + "/kovra-bench-dns.log");
+  if (!WaitFor(tmp + "/kovra-bench-dns.log", "started")) {
+    std::fprintf(stderr, "dnsmasq did not start (run inside unshare -n with lo up)\n");
+    StopPid(dns);
+    return 1;
+  }
+  std::printf("%d mails to one domain, direct delivery, Threads 50, a sink allowing 5 connections, "
+              "MaxConnectionsPerDomain 5\n", mails);
+  std::printf("%-9s %6s %7s %9s %10s %13s %12s %14s %9s\n", "reuse", "mails", "failed", "seconds", "mails/s",
+              "CPU ms/mail", "connections", "mails/conn", "refused");
+  for (int perConnection : {20, 1}) {
+    const std::string sinkLog = tmp + "/kovra-bench-sink.log";
+    pid_t sink = Spawn({self, "--sink", kSinkAddress, std::to_string(kSinkPort), "5"}, sinkLog);
+    if (!WaitFor(sinkLog, "READY")) {
+      StopPid(sink);
+      StopPid(dns);
+      return 1;
+    }
+    RunResult r = RunChild(self, {"direct", "50", std::to_string(mails), "5", std::to_string(perConnection)});
+    StopPid(sink);
+    int total = 0, refused = 0, peak = 0;
+    SinkFigures(sinkLog, total, refused, peak);
+    std::printf("%-9s %6d %7d %9.2f %10.0f %13.3f %12d %14.1f %9d\n", perConnection > 1 ? "on (20)" : "off", r.mails,
+                r.failed, r.secs, r.secs > 0 ? r.mails / r.secs : 0.0, r.mails ? 1000.0 * r.cpu / r.mails : 0.0,
+                total, total - refused > 0 ? static_cast<double>(r.mails) / (total - refused) : 0.0, refused);
+    std::printf("          (most connections open at once at the sink: %d)\n", peak);
+    std::fflush(stdout);
+  }
+  StopPid(dns);
   return 0;
 }
 
@@ -195,12 +279,21 @@ int RunOne(const std::string& mode, int threads, int mails) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--sink") return kovra::bench::RunFastSink(args[1], std::atoi(args[2].c_str()));
+  if (args.size() == 4 && args[0] == "--sink")
+    return kovra::bench::RunFastSink(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
   if (args.size() == 4 && args[0] == "--run") return RunOne(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()));
+  if (args.size() == 6 && args[0] == "--run")
+    return RunOne(args[1], std::atoi(args[2].c_str()), std::atoi(args[3].c_str()), std::atoi(args[4].c_str()),
+                  std::atoi(args[5].c_str()));
   int mails = 5000;
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--mails") mails = std::atoi(args[i + 1].c_str());
+  bool politeness = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--mails" && i + 1 < args.size()) mails = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--politeness") politeness = true;
+  }
 
   std::string self = fs::canonical("/proc/self/exe").string();
+  if (politeness) return Politeness(self, mails);
   std::string tmp = fs::temp_directory_path().string();
   pid_t sink = Spawn({self, "--sink", kSinkAddress, std::to_string(kSinkPort)}, tmp + "/kovra-bench-sink.log");
   pid_t dns = Spawn({"/bin/sh", std::string(KOVRA_BENCH_SOURCE_DIR) + "/tests/peers/dnsmasq.sh", kDnsAddress,

@@ -9,10 +9,33 @@ namespace {
 
 using asio::ip::tcp;
 
+// The sink runs on one thread.
+int gMax = 0, gOpen = 0, gTotal = 0, gRefused = 0;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(tcp::socket s) : socket_(std::move(s)) {}
-  void Start() { Write("220 sink ready\r\n"); }
+  ~Session() {
+    if (counted_) --gOpen;
+  }
+  void Start() {
+    if (gMax > 0) {
+      ++gTotal;
+      if (gOpen >= gMax) {
+        ++gRefused;
+        std::printf("CONN %d %d %d\n", gTotal, gOpen, gRefused);
+        auto self = shared_from_this();
+        auto buf = std::make_shared<std::string>("421 4.7.0 Too many connections\r\n");
+        asio::async_write(socket_, asio::buffer(*buf), [self, buf](std::error_code, size_t) {});
+        return;
+      }
+      counted_ = true;
+      ++gOpen;
+      std::printf("CONN %d %d %d\n", gTotal, gOpen, gRefused);
+      std::fflush(stdout);
+    }
+    Write("220 sink ready\r\n");
+  }
 
  private:
   void Write(std::string text) {
@@ -42,7 +65,14 @@ class Session : public std::enable_shared_from_this<Session> {
         inData_ = true;
         Write("354 go ahead\r\n");
       } else if (verb == "QUIT") {
-        Write("221 bye\r\n");
+        // As a server does: the connection ends with the 221.
+        auto self = shared_from_this();
+        auto buf = std::make_shared<std::string>("221 bye\r\n");
+        asio::async_write(socket_, asio::buffer(*buf), [this, self, buf](std::error_code, size_t) {
+          std::error_code ignored;
+          socket_.shutdown(tcp::socket::shutdown_both, ignored);
+          socket_.close(ignored);
+        });
       } else {
         Write("250 OK\r\n");
       }
@@ -51,6 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::streambuf in_;
   bool inData_ = false;
+  bool counted_ = false;
 };
 
 void Accept(tcp::acceptor& a) {
@@ -62,7 +93,8 @@ void Accept(tcp::acceptor& a) {
 
 }  // namespace
 
-int RunFastSink(const std::string& address, int port) {
+int RunFastSink(const std::string& address, int port, int maxConnections) {
+  gMax = maxConnections;
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));

@@ -8,6 +8,9 @@
 namespace kovra::bench {
 
 // Serves until killed; prints "READY" once listening. Returns on a setup error.
-int RunFastSink(const std::string& address, int port);
+// With maxConnections > 0 a connection beyond that many open at once is
+// greeted "421 4.7.0 Too many connections" and closed; each connection then
+// prints "CONN <connections so far> <open now> <refused so far>".
+int RunFastSink(const std::string& address, int port, int maxConnections = 0);
 
 }  // namespace kovra::bench

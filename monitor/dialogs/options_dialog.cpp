@@ -312,6 +312,7 @@ void TFormOptions::ApplyStates() {
   btnAccountManager_->setEnabled(AccountManagerEnabled(cbSMTPAuth_->isChecked()));
   gbNoGroupChoice_->setEnabled(NoGroupChoiceEnabled(cbUseGroup_->isChecked()));
   edtHeloName_->setEnabled(HeloNameEnabled(rbHeloCustom_->isChecked() ? 2 : 0));
+  ShowGreetingName();
   ApplyDnsButtons();
 
   const int whenFailed = rbFailFlag_->isChecked()            ? 1

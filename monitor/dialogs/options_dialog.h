@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "monitor/core/engine_list.h"
 
@@ -167,6 +169,12 @@ class TFormOptions : public QDialog {
   QRadioButton *rbOneThread_ = nullptr, *rbDifferentThreads_ = nullptr;
   QRadioButton *rbHeloComputer_ = nullptr, *rbHeloRecipient_ = nullptr, *rbHeloCustom_ = nullptr;
   QLineEdit* edtHeloName_ = nullptr;
+  // The greeting the server's deliveries give, as the choice above makes it.
+  QLabel* lblGreetingName_ = nullptr;
+  void ShowGreetingName();
+  std::string localFqdn_;
+  bool localFqdnKnown_ = false;
+  std::jthread fqdnLookup_;  // the name lookup may wait for DNS: never on the window's thread
   QCheckBox* cbKeepMailCopy_ = nullptr;
   // Sender / DNS
   QListWidget* lbDetectedDNS_ = nullptr;

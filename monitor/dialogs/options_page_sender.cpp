@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "common/greeting_name.h"
 #include "monitor/core/ip_pattern.h"
 #include "monitor/core/monitor_settings.h"
 #include "monitor/core/options_rules.h"
@@ -95,6 +96,22 @@ QWidget* TFormOptions::BuildSenderGeneralPage() {
   hv->addWidget(rbHeloRecipient_, 1, 0, 1, 2);
   hv->addWidget(rbHeloCustom_, 2, 0);
   hv->addWidget(edtHeloName_, 2, 1);
+  lblGreetingName_ = new QLabel(helo);
+  lblGreetingName_->setObjectName(QStringLiteral("lblGreetingName"));
+  lblGreetingName_->setWordWrap(true);
+  hv->addWidget(lblGreetingName_, 3, 0, 1, 2);
+  connect(edtHeloName_, &QLineEdit::textChanged, this, [this] { ShowGreetingName(); });
+  fqdnLookup_ = std::jthread([this] {
+    std::string fqdn = GetLocalFqdn();
+    QMetaObject::invokeMethod(
+        this,
+        [this, fqdn] {
+          localFqdn_ = fqdn;
+          localFqdnKnown_ = true;
+          ShowGreetingName();
+        },
+        Qt::QueuedConnection);
+  });
 
   cbKeepMailCopy_ = new QCheckBox(QStringLiteral("Keep one copy of all sent-out email."), page);
   cbKeepMailCopy_->setObjectName(QStringLiteral("cbKeepMailCopy"));
@@ -120,6 +137,15 @@ QWidget* TFormOptions::BuildSenderGeneralPage() {
                                                                     rbHeloCustom_})
     connect(b, &QAbstractButton::toggled, this, [this] { ApplyStates(); });
   return page;
+}
+
+void TFormOptions::ShowGreetingName() {
+  if (!lblGreetingName_) return;
+  const int choice = rbHeloRecipient_->isChecked() ? 1 : rbHeloCustom_->isChecked() ? 2 : 0;
+  lblGreetingName_->setText(
+      QStringLiteral("Greeting name in use: ") +
+      (localFqdnKnown_ ? QString::fromStdString(GreetingNameInUse(choice, edtHeloName_->text().toStdString(), localFqdn_))
+                       : QStringLiteral("(looking up this computer's name)")));
 }
 
 QWidget* TFormOptions::BuildDnsPage() {

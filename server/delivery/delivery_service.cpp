@@ -2,6 +2,7 @@
 // events from the queue, the accounts and the settings.
 #include "server/delivery/delivery_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 
 #include "common/durable_file.h"
+#include "common/greeting_name.h"
 #include "common/routines.h"
 #include "common/status_log.h"
 #include "platform/ini_file.h"
@@ -117,6 +119,7 @@ class TServiceKovraDelivery : public platform::Service {
       st.startTime = startTime_;
     }
     st.inSending = static_cast<int>(InternalDeliveryEngine_->MailIDListInSending().size());
+    for (const auto& [key, until] : InternalDeliveryEngine_->PausedDestinations()) st.pausedDestinations.push_back(key);
     return st;
   }
 
@@ -136,9 +139,14 @@ class TServiceKovraDelivery : public platform::Service {
       taken_.clear();
       reported_.clear();
       heldBack_.clear();
+      waitingForPause_.clear();
     }
     engine.ClearMailIDListInSending();
-    engine.SetProperties(EnginePropertiesForStart(*settings, engine.Properties()));
+    TDeliveryEngineProperties props = EnginePropertiesForStart(*settings, engine.Properties());
+    // Looked up once per start: /etc/hosts or DNS may be slow to answer.
+    props.ComputerFqdn = GetLocalFqdn();
+    engine.SetProperties(props);
+    Log("Greeting name in use: " + GreetingNameInUse(props.HeloChoice, props.HeloName, props.ComputerFqdn));
     LoadDkimKeys(*settings);
     ctx_.hooks.SetWakeDeliveryEngine([this] {
       // Called right after the queue applied changes: the best moment to see
@@ -201,6 +209,21 @@ class TServiceKovraDelivery : public platform::Service {
     }
   }
 
+  // Mails waiting for a paused destination; each leaves the set once none of
+  // its destinations is paused any more.
+  std::set<int64_t> WaitingForPause() {
+    std::lock_guard l(trackMu_);
+    std::set<int64_t> ids;
+    for (auto it = waitingForPause_.begin(); it != waitingForPause_.end();) {
+      const auto& keys = it->second;
+      bool paused = std::any_of(keys.begin(), keys.end(),
+                                [&](const std::string& k) { return InternalDeliveryEngine_->IsPaused(k); });
+      if (paused) ids.insert((it++)->first);
+      else it = waitingForPause_.erase(it);
+    }
+    return ids;
+  }
+
   std::set<int64_t> HeldBack() {
     ReleaseHeldBack();
     std::lock_guard l(trackMu_);
@@ -214,8 +237,10 @@ class TServiceKovraDelivery : public platform::Service {
     e.OnGetMaxThreadCount = [this](int& max) { max = ctx_.settings.Get()->Threads; };
     e.OnGetQueuedMailID = [this](int64_t& id, bool& got) {
       std::set<int64_t> held = HeldBack();
-      auto next = ctx_.db->NextQueuedMail(
-          [&](int64_t m) { return InternalDeliveryEngine_->IsInSending(m) || held.count(m) > 0; });
+      std::set<int64_t> waiting = WaitingForPause();
+      auto next = ctx_.db->NextQueuedMail([&](int64_t m) {
+        return InternalDeliveryEngine_->IsInSending(m) || held.count(m) > 0 || waiting.count(m) > 0;
+      });
       got = next.has_value();
       if (got) id = lastOffered_ = next->id;
     };
@@ -286,6 +311,17 @@ class TServiceKovraDelivery : public platform::Service {
       ctx_.metrics.MailFailed(mail);
       notifier_.MailFailed(mail, errors, log);
     };
+    e.OnMailSendDeferred = [this](const TMailList& mail, const std::vector<std::string>& keys) {
+      {
+        std::lock_guard l(trackMu_);
+        taken_.erase(mail.id);
+        reported_.insert(mail.id);
+        waitingForPause_[mail.id] = keys;
+      }
+      ctx_.db->QueueMailChange(mail.id, mail, opUpdate);
+      // It waits in the queue again; no try failed.
+      ctx_.db->Counters().QueuedCount++;
+    };
     e.OnReleaseMemory = [this] {
       if (ctx_.db) ctx_.db->TrimWorkingSet();
     };
@@ -347,6 +383,7 @@ class TServiceKovraDelivery : public platform::Service {
     std::chrono::steady_clock::time_point since;
   };
   std::map<int64_t, HeldMail> heldBack_;
+  std::map<int64_t, std::vector<std::string>> waitingForPause_;
   // Last, so that it is gone before anything its thread may touch.
   FailureNotifier notifier_;
 };

@@ -49,6 +49,9 @@ TDeliveryEngineProperties EnginePropertiesForReload(const ServerSettings& s, TDe
   p.UseTLS = s.UseTLS;
   p.UseGroup = s.UseGroup;
   p.UseRule = s.UseRule;
+  p.MaxConnectionsPerDomain = s.MaxConnectionsPerDomain;
+  p.MailsPerConnection = s.MailsPerConnection;
+  p.DomainPauseSeconds = s.DomainPauseSeconds;
   return p;
 }
 

@@ -62,8 +62,15 @@ using engine::TTaskThread;
 TInternalDeliveryEngine::Core::~Core() { StopAll(); }
 
 void TInternalDeliveryEngine::Core::SetProperties(const TDeliveryEngineProperties& p) {
-  std::lock_guard l(mu_);
-  props_ = p;
+  {
+    std::lock_guard l(mu_);
+    props_ = p;
+  }
+  engine::DestinationLimits limits = destinations_.Limits();
+  limits.maxConnections = p.MaxConnectionsPerDomain;
+  limits.mailsPerConnection = p.MailsPerConnection;
+  limits.firstPause = std::chrono::seconds(std::max(1, p.DomainPauseSeconds));
+  destinations_.SetLimits(limits);
 }
 
 TDeliveryEngineProperties TInternalDeliveryEngine::Core::Properties() const {
@@ -83,6 +90,7 @@ void TInternalDeliveryEngine::Core::SetActive(bool active) {
     scheduler_ = std::jthread([this](std::stop_token st) { SchedulerLoop(st); });
   } else {
     StopAll();
+    destinations_.CloseIdle();
   }
 }
 
@@ -292,5 +300,15 @@ std::vector<std::string> TInternalDeliveryEngine::MailIDListInSending() const { 
 bool TInternalDeliveryEngine::IsInSending(int64_t mailId) const { return core_->IsInSending(mailId); }
 void TInternalDeliveryEngine::ClearMailIDListInSending() { core_->ClearInSending(); }
 int TInternalDeliveryEngine::RunningTaskCount() const { return core_->RunningTaskCount(); }
+std::vector<std::pair<std::string, std::chrono::system_clock::time_point>>
+TInternalDeliveryEngine::PausedDestinations() const {
+  return core_->Dests().Paused();
+}
+bool TInternalDeliveryEngine::IsPaused(const std::string& key) const {
+  return core_->Dests().PausedUntil(key).has_value();
+}
+int TInternalDeliveryEngine::OpenConnections(const std::string& key) const {
+  return core_->Dests().OpenConnections(key);
+}
 
 }  // namespace kovra

@@ -143,6 +143,15 @@ struct TDeliveryEngineEvents {
                      const std::vector<std::string>& ErrorLog)>
       OnMailSendFail;
 
+  // main. A mail none of whose groups failed, but some of whose recipients
+  // wait for a destination that asked to be left alone for a while (421 or a
+  // 4.7.x reply): the record has stat 0 (queued), its delivered recipients
+  // state 1 and the waiting ones 0; it is no failed try. PausedKeys names
+  // the destinations (see IsPaused); the owner offers the mail again once
+  // none of them is paused. The id has already left MailIDListInSending.
+  // Without a handler the mail is reported failed, retryable, instead.
+  std::function<void(const TMailList& Mail, const std::vector<std::string>& PausedKeys)> OnMailSendDeferred;
+
   // the thread destroying the engine, after every worker has ended.
   std::function<void()> OnReleaseMemory;
 
@@ -172,6 +181,9 @@ struct TDeliveryEngineEvents {
 struct TDeliveryEngineProperties {
   int HeloChoice = 0;            // 0 computer name, 1 exchanger host, 2 HeloName
   std::string HeloName;
+  // "The computer name" in greetings: the fully qualified name; empty: the
+  // address literal of each connection's local address.
+  std::string ComputerFqdn;
   bool UseGroup = false;
   bool UseRule = false;
   TNoGroupChoice NoGroupChoice = ngcOneThread;
@@ -186,6 +198,10 @@ struct TDeliveryEngineProperties {
   std::string SignatureFolder;
   // Public DNS servers used when a mail has no DNS server at all.
   std::vector<std::string> FallbackDnsServers;
+  // Politeness per destination (recipient domain or relay host).
+  int MaxConnectionsPerDomain = 10;  // open at once
+  int MailsPerConnection = 20;       // mails over one connection, RSET between; 1: no reuse
+  int DomainPauseSeconds = 60;       // first pause after 421 / 4.7.x; doubles up to 30 minutes
 };
 
 // Intervals and limits; the defaults are the product's. Tests shorten them.
@@ -236,6 +252,13 @@ class TInternalDeliveryEngine {
 
   // Any thread. Task threads currently running.
   int RunningTaskCount() const;
+
+  // Any thread. Destinations (a recipient domain in lower case, or a relay
+  // route's "host:port") whose deliveries are paused now, with the pause's end.
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> PausedDestinations() const;
+  bool IsPaused(const std::string& key) const;
+  // Connections open to a destination now (kept ones included).
+  int OpenConnections(const std::string& key) const;
 
   class Core;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/engine/delivery_engine.h"
+#include "server/engine/destinations.h"
 #include "server/engine/send_thread.h"
 
 namespace kovra::engine {
@@ -53,6 +54,7 @@ class TInternalDeliveryEngine::Core {
 
   int NextSendId() { return nextSendId_.fetch_add(1); }
   engine::WorkerPool& Pool() { return pool_; }
+  engine::Destinations& Dests() { return destinations_; }
   // Called by a task thread as its last act.
   void TaskEnded();
   // Logs through OnNewLog, swallowing the handler's errors.
@@ -79,7 +81,8 @@ class TInternalDeliveryEngine::Core {
   bool wake_ = false;
   std::condition_variable_any wakeCv_;
 
-  // Before the tasks: it outlives them.
+  // Before the tasks: they outlive them.
+  engine::Destinations destinations_;
   engine::WorkerPool pool_;
   mutable std::mutex tasksMu_;
   std::list<std::unique_ptr<engine::TTaskThread>> tasks_;
@@ -117,6 +120,7 @@ class TTaskThread {
   void HandOutLoop(std::stop_token st);
   void Finish(std::stop_token st);
   void FinishWithoutGroups(std::stop_token st);
+  void ReportDeferred();
   void FailEarly(const std::string& line, bool canRetry);
   void ReportOK();
   void ReportFail(const std::vector<std::string>& errorList, const std::vector<std::string>& errorLog);
@@ -154,6 +158,8 @@ class TTaskThread {
   bool someGroupFailed_ = false;
   bool mayBeRetried_ = false;
   std::vector<std::string> errorList_, errorLog_;
+  std::vector<int> deferredGroups_;      // groups waiting for a paused destination
+  std::vector<std::string> pausedKeys_;  // those destinations
 
   std::atomic<bool> ended_{false};
   PooledThread thread_;

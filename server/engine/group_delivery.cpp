@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <ctime>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,7 @@ std::optional<GroupOutcome> GroupDelivery::RunRoutes() {
   for (const auto& route : routes) {
     if (failed_.empty() || Stopped()) break;
     failed_.clear();
+    pausedKeys_.clear();
     for (auto& a : addrs_)
       if (a.state == kNoConnection || a.state == kRefused || a.state == kFailedAfterConnect) a.state = kPending;
     Log("Send via SMTP Server: [" + route.host + "]");
@@ -65,6 +68,7 @@ std::optional<GroupOutcome> GroupDelivery::RunRoutes() {
     else DeliverRelay(route);
   }
   if (Stopped()) throw StoppedError();
+  slot_.Free();
   return Outcome(lastTransferred_ && failed_.empty());
 }
 
@@ -100,6 +104,16 @@ GroupOutcome GroupDelivery::Outcome(bool delivered) {
   o.log = lines_;
   if (failed_.size() == 1 && failed_[0] == "<first route>") failed_.clear();
   o.failed = failed_;
+  // The last route's destination asked for a pause and nobody refused an
+  // address for good: the rest waits for the pause to end, no try failed.
+  const bool refused = std::any_of(addrs_.begin(), addrs_.end(), [](const TToAddress& a) { return a.state == kRefused; });
+  if (!delivered && !pausedKeys_.empty() && !refused) {
+    o.deferred = true;
+    o.pausedKeys = pausedKeys_;
+    for (auto& a : o.group.addresses)
+      if (a.state == kNoConnection || a.state == kFailedAfterConnect) a.state = kPending;
+    o.failed.clear();
+  }
   return o;
 }
 
@@ -207,9 +221,71 @@ std::vector<std::string> GroupDelivery::ResolveHost(const std::string& host) {
   throw NetError("Host not found: " + host);
 }
 
-SmtpClient GroupDelivery::NewClient() {
-  return SmtpClient(&cancel_, [this](const std::string& h) { return ResolveHost(h); },
-                    [this](const std::string& s) { Status(s); });
+std::unique_ptr<SmtpClient> GroupDelivery::NewClient() {
+  return std::make_unique<SmtpClient>(&cancel_, [this](const std::string& h) { return ResolveHost(h); },
+                                      [this](const std::string& s) { Status(s); });
+}
+
+bool GroupDelivery::TakeSlot(std::unique_ptr<SmtpClient>& c, const std::string& key, const std::string& fit) {
+  slot_.Free();
+  if (!job_.destinations) return false;
+  slot_ = job_.destinations->Acquire(key, fit, st_);
+  if (!slot_) throw StoppedError();
+  slotKey_ = key;
+  slotFit_ = fit;
+  reusedNow_ = false;
+  if (!slot_.reused) return false;
+  if (std::exchange(freshOnly_, false)) {
+    slot_.reused->Drop();
+    slot_.reused.reset();
+    slot_.mails = 0;
+    return false;
+  }
+  std::unique_ptr<SmtpClient> kept = std::move(slot_.reused);
+  kept->Adopt(&cancel_, [this](const std::string& h) { return ResolveHost(h); },
+              [this](const std::string& s) { Status(s); });
+  if (kept->RsetOk()) {
+    c = std::move(kept);
+    reusedNow_ = true;
+    Log("Connection kept from an earlier mail (mail " + std::to_string(slot_.mails + 1) + " on it).");
+    return true;
+  }
+  // The server let it go meanwhile: a new connection takes its place.
+  kept->Drop();
+  slot_.mails = 0;
+  return false;
+}
+
+bool GroupDelivery::Paused(const std::string& key) {
+  if (!job_.destinations) return false;
+  auto until = job_.destinations->PausedUntil(key);
+  if (!until) return false;
+  std::time_t t = std::chrono::system_clock::to_time_t(*until);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char at[16];
+  std::strftime(at, sizeof at, "%H:%M:%S", &tm);
+  Log("Deliveries to " + key + " are paused until " + at + "; the mail stays queued.");
+  if (!PausedThisAttempt(key)) pausedKeys_.push_back(key);
+  return true;
+}
+
+void GroupDelivery::NotePause(const std::exception& e, const std::string& key) {
+  auto* reply = dynamic_cast<const SmtpReplyError*>(&e);
+  if (!reply || !job_.destinations || !IsPauseReply(reply->Code(), reply->what())) return;
+  std::chrono::seconds length{};
+  std::chrono::system_clock::time_point until;
+  const bool starts = job_.destinations->Pause(key, length, until);
+  const std::string line = "Deliveries to " + key + " paused for " + std::to_string(length.count()) +
+                           " seconds: " + reply->what();
+  Log(line + "; the mail stays queued.");
+  if (starts && job_.events->OnStatusLog) {
+    try {
+      job_.events->OnStatusLog(line);
+    } catch (...) {
+    }
+  }
+  if (!PausedThisAttempt(key)) pausedKeys_.push_back(key);
 }
 
 bool GroupDelivery::TemporaryFailure(const std::exception& e) {
@@ -223,25 +299,33 @@ int GroupDelivery::RefusedState(const SmtpReplyError& e) {
   return TemporaryFailure(e) ? kFailedAfterConnect : kRefused;
 }
 
-bool GroupDelivery::DataStep(SmtpClient& c, const std::vector<TToAddress*>& unit, bool hosted) {
+bool GroupDelivery::DataStep(std::unique_ptr<SmtpClient>& c, const std::vector<TToAddress*>& unit, bool hosted) {
   Log("Ready to transfering mail data...");
   try {
-    c.Data(
+    c->Data(
         message_, [&] { Log(hosted ? "Transferring..." : "Transfering..."); },
         [&] {
           if (Stopped()) throw StoppedError();
         });
-    c.Drop();
+    if (slot_ && job_.destinations) {
+      job_.destinations->Success(slotKey_);
+      ++slot_.mails;
+      // Kept open for the destination's next mail while it may carry more.
+      job_.destinations->Return(slot_, slotFit_, std::move(c));
+    } else {
+      c->Quit();
+    }
     Log("Send successfully.");
     MarkPending(unit, kDelivered);
     lastTransferred_ = true;
     return true;
   } catch (const StoppedError&) {
-    c.Drop();
+    c->Drop();
     throw;
   } catch (const std::runtime_error& e) {
-    c.Drop();
+    Hangup(*c, e);
     Log(hosted ? std::string(e.what()) : std::string("Failed - ") + e.what());
+    if (!slotKey_.empty()) NotePause(e, slotKey_);
     if (Stopped()) throw StoppedError();
     MarkPending(unit, kFailedAfterConnect);
     mayRetry_ = true;

@@ -4,11 +4,14 @@
 // direct_delivery.cpp (mail exchangers found through DNS).
 #pragma once
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "server/engine/destinations.h"
 #include "server/engine/net_io.h"
 #include "server/engine/send_thread.h"
 #include "server/engine/smtp_client.h"
@@ -62,9 +65,23 @@ class GroupDelivery {
   std::vector<std::string> DnsServers() const;
   // Addresses of a host name, asked of the mail's DNS servers in order.
   std::vector<std::string> ResolveHost(const std::string& host);
-  SmtpClient NewClient();
-  // DATA, the message, "."; shared by every route kind.
-  bool DataStep(SmtpClient& c, const std::vector<TToAddress*>& unit, bool hosted);
+  std::unique_ptr<SmtpClient> NewClient();
+  // DATA, the message, "."; shared by every route kind. The conversation is
+  // then kept for the destination's next mail or ended.
+  bool DataStep(std::unique_ptr<SmtpClient>& c, const std::vector<TToAddress*>& unit, bool hosted);
+
+  // Politeness per destination (destinations.h). Takes a place among the
+  // destination's connections, waiting for one; true when a kept
+  // conversation (RSET answered) was put into `c`.
+  bool TakeSlot(std::unique_ptr<SmtpClient>& c, const std::string& key, const std::string& fit);
+  // True (with a send-log line) when the destination is paused: nothing is tried.
+  bool Paused(const std::string& key);
+  // A 421 or 4.7.x reply pauses the destination.
+  void NotePause(const std::exception& e, const std::string& key);
+  // The route attempt's destination paused during this attempt.
+  bool PausedThisAttempt(const std::string& key) const {
+    return std::find(pausedKeys_.begin(), pausedKeys_.end(), key) != pausedKeys_.end();
+  }
   // Whether an envelope command's failure was a 4xx reply, a "try again
   // later" (greylisting, a sender domain not resolving yet); such a failure
   // lets the mail be retried.
@@ -79,7 +96,8 @@ class GroupDelivery {
   // RSET, AUTH LOGIN when the route asks for it, MAIL FROM and every pending
   // RCPT through a relay; false (the connection dropped, the group's states
   // set, the error logged after failPrefix) when any of them fails.
-  bool SendEnvelope(SmtpClient& c, const TSMTPList& route, const std::string& failPrefix);
+  bool SendEnvelope(SmtpClient& c, const TSMTPList& route, const std::string& failPrefix, bool reused,
+                    const std::string& key);
   bool TryConnect(SmtpClient& c, const SmtpClientOptions& o);
 
   // direct_delivery.cpp
@@ -92,17 +110,27 @@ class GroupDelivery {
   // Connects to one exchanger and sends RSET and MAIL FROM for the unit;
   // DataOk means the session is open, anything else is the failure (the
   // unit's states already set).
-  Attempt OpenDirect(SmtpClient& c, std::vector<TToAddress*>& unit, const std::string& host,
+  Attempt OpenDirect(std::unique_ptr<SmtpClient>& c, std::vector<TToAddress*>& unit, const std::string& host,
                      const std::string& domain);
   Attempt AttemptGroup(const std::string& host, const std::string& domain);
   bool AttemptAddress(TToAddress& a, const std::string& host, const std::string& domain);
 
   bool Stopped() const { return st_.stop_requested(); }
+  // Ends a conversation after `e`: QUIT when the server is still talking (it
+  // refused something), else the connection is dropped. Its place goes to
+  // the next one waiting.
+  void Hangup(SmtpClient& c, const std::exception& e) {
+    if (dynamic_cast<const SmtpReplyError*>(&e)) c.Quit();
+    else c.Drop();
+    slot_.Free();
+  }
   // Own lines "[send id]* text"; the SMTP client's status lines "[send id]text".
   void Log(const std::string& text) { Emit("[" + std::to_string(job_.sendId) + "]* " + text); }
   void Status(const std::string& text) { Emit("[" + std::to_string(job_.sendId) + "]" + text); }
   void RemoveFailed(const std::string& a) { std::erase(failed_, a); }
-  std::string LocalName() const { return computerName_.empty() ? "Localhost" : computerName_; }
+  // Empty when the computer has no dotted name: the client then greets with
+  // its connection's address literal.
+  std::string LocalName() const { return p_.ComputerFqdn; }
 
   SendJob& job_;
   const TDeliveryEngineProperties& p_;
@@ -117,6 +145,12 @@ class GroupDelivery {
   std::vector<std::string> failed_, lines_;
   bool mayRetry_ = false;
   bool lastTransferred_ = false;
+  Destinations::Slot slot_;  // the current conversation's place
+  std::string slotKey_, slotFit_;
+  std::vector<std::string> pausedKeys_;  // destinations paused during the current route
+  bool reusedNow_ = false;   // the current conversation was kept from an earlier mail
+  bool freshOnly_ = false;   // the next conversation is a new connection
+  bool againOnNew_ = false;  // the address is tried again after a kept connection broke
 };
 
 }  // namespace kovra::engine

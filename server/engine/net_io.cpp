@@ -258,4 +258,12 @@ std::string TcpConnection::PeerAddress() const {
   return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
 }
 
+std::string TcpConnection::LocalAddress() const {
+  if (fd_ < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return SockaddrText(reinterpret_cast<sockaddr*>(&ss));
+}
+
 }  // namespace kovra::engine

@@ -57,6 +57,7 @@ std::string ComputerName();
 class TcpConnection {
  public:
   explicit TcpConnection(const CancelSignal* cancel) : cancel_(cancel) {}
+  void SetCancel(const CancelSignal* cancel) { cancel_ = cancel; }
   ~TcpConnection() { Close(); }
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -72,6 +73,8 @@ class TcpConnection {
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   std::string PeerAddress() const;
+  // This end's address on the connection (text, without port).
+  std::string LocalAddress() const;
   // Encrypts the rest of the conversation (after STARTTLS was answered 220).
   // Throws NetError when the handshake fails; the connection is then closed.
   void StartTls(const std::string& serverName, int timeoutMs);

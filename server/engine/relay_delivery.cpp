@@ -7,29 +7,43 @@ namespace kovra::engine {
 
 void GroupDelivery::DeliverRelay(const TSMTPList& route) {
   lastTransferred_ = false;
-  SmtpClient c = NewClient();
+  const std::string key = RelayKey(route.host, route.port);
+  if (Paused(key)) {
+    MarkPending(All(), kNoConnection);
+    return;
+  }
+  std::unique_ptr<SmtpClient> c = NewClient();
+  // A kept conversation is already logged in as this route's user.
+  const bool reused = TakeSlot(c, key, route.auth ? route.username : std::string());
+  if (reused) {
+    Log("Send Command...");
+    if (SendEnvelope(*c, route, "Send Command Fail - ", true, key)) DataStep(c, All(), false);
+    return;
+  }
   SmtpClientOptions o;
   o.host = route.host;
   o.port = route.port;
   o.connectTimeoutMs = o.readTimeoutMs = p_.SendTimeOut;
   o.useEhlo = route.auth;
-  o.heloName = LocalName();
+  o.heloName = HeloFor(route.host);
   o.mailAgent = p_.MailAgent;
   o.useTls = p_.UseTLS;
   o.secretFollows = route.auth;
   Log("Connect to " + route.host);
   try {
-    c.Connect(o);
+    c->Connect(o);
   } catch (const StoppedError&) {
     throw;
   } catch (const std::runtime_error& e) {
+    slot_.Free();
     Log(std::string("Connect fail - ") + e.what());
+    NotePause(e, key);
     MarkPending(All(), kNoConnection);
     return;
   }
   Log("Connected [" + route.host + "].");
   Log("Send Command...");
-  if (SendEnvelope(c, route, "Send Command Fail - ")) DataStep(c, All(), false);
+  if (SendEnvelope(*c, route, "Send Command Fail - ", false, key)) DataStep(c, All(), false);
 }
 
 void GroupDelivery::DeliverHosted(const TSMTPList& route) {
@@ -37,7 +51,9 @@ void GroupDelivery::DeliverHosted(const TSMTPList& route) {
   for (auto& a : addrs_)
     if (a.state != rsDnsFailed) a.state = kPending;
   Log("Delivery Use Group and Group By Mail Server");
-  SmtpClient c = NewClient();
+  slot_.Free();
+  slotKey_.clear();
+  std::unique_ptr<SmtpClient> c = NewClient();
   SmtpClientOptions o;
   o.host = p_.TessalineIP;
   o.port = p_.TessalinePort;
@@ -48,7 +64,7 @@ void GroupDelivery::DeliverHosted(const TSMTPList& route) {
   o.useTls = p_.UseTLS;
   o.secretFollows = route.auth;
   bool connected = false;
-  if (!TrimText(o.host).empty()) connected = TryConnect(c, o);
+  if (!TrimText(o.host).empty()) connected = TryConnect(*c, o);
   if (!connected) {
     std::vector<std::string> list;
     bool got = false;
@@ -67,7 +83,7 @@ void GroupDelivery::DeliverHosted(const TSMTPList& route) {
       o.host = host;
       o.port = port;
       o.connectTimeoutMs = static_cast<int>(job_.timings.HostedListConnectTimeout.count());
-      if (TryConnect(c, o)) {
+      if (TryConnect(*c, o)) {
         connected = true;
         try {
           if (job_.events->OnSaveTessalineHost) job_.events->OnSaveTessalineHost(host, port);
@@ -81,13 +97,14 @@ void GroupDelivery::DeliverHosted(const TSMTPList& route) {
     MarkPending(All(), kNoConnection);
     return;
   }
-  if (SendEnvelope(c, route, "")) DataStep(c, All(), true);
+  if (SendEnvelope(*c, route, "", false, "")) DataStep(c, All(), true);
 }
 
-bool GroupDelivery::SendEnvelope(SmtpClient& c, const TSMTPList& route, const std::string& failPrefix) {
+bool GroupDelivery::SendEnvelope(SmtpClient& c, const TSMTPList& route, const std::string& failPrefix,
+                                 bool reused, const std::string& key) {
   try {
-    c.Rset();
-    if (route.auth) c.AuthLogin(route.username, route.password);
+    if (!reused) c.Rset();  // a kept conversation had its RSET already
+    if (route.auth && !reused) c.AuthLogin(route.username, route.password);
     c.MailFrom(job_.from);
     for (auto& a : addrs_)
       if (IsRetryCandidate(a.state)) c.RcptTo(a.address);
@@ -95,8 +112,9 @@ bool GroupDelivery::SendEnvelope(SmtpClient& c, const TSMTPList& route, const st
   } catch (const StoppedError&) {
     throw;
   } catch (const std::runtime_error& e) {
-    c.Drop();
+    Hangup(c, e);
     Log(failPrefix + e.what());
+    if (!key.empty()) NotePause(e, key);
     TemporaryFailure(e);
     MarkPending(All(), kFailedAfterConnect);
     return false;

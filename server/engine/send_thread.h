@@ -16,6 +16,8 @@
 
 namespace kovra::engine {
 
+class Destinations;
+
 // The message as it goes on the wire, made by the first send thread of a mail
 // and reused by its other groups: every recipient gets the same signature
 // text, the same content ids and the same DKIM signature, and the mail is
@@ -41,6 +43,7 @@ struct SendJob {
   const std::vector<TSMTPList>* routes = nullptr;
   std::shared_ptr<PreparedMessage> prepared;  // shared by the mail's groups; may be null
   WorkerPool* pool = nullptr;  // where the thread comes from
+  Destinations* destinations = nullptr;  // the engine's, shared by every send thread; may be null
   // The task's log: adds "[mail id][task id]" and passes the line on.
   std::function<void(const std::string&)> log;
 };
@@ -48,6 +51,10 @@ struct SendJob {
 struct GroupOutcome {
   TToGroup group;  // with the final address states
   bool delivered = false;
+  // Not delivered for now: a destination asked for a pause. The addresses
+  // not delivered are pending again; none was refused for good.
+  bool deferred = false;
+  std::vector<std::string> pausedKeys;
   bool mayBeRetried = false;
   std::vector<std::string> log;     // this thread's lines
   std::vector<std::string> failed;  // failed addresses, each once

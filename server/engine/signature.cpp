@@ -213,9 +213,34 @@ void SignHtml(GMimeTextPart* tp, Walk& w) {
   SetPartText(tp, text);
 }
 
-void VisitPart(GMimeObject* /*parent*/, GMimeObject* part, gpointer data) {
-  auto& w = *static_cast<Walk*>(data);
-  if (!w.error.empty() || !GMIME_IS_TEXT_PART(part)) return;
+bool HasType(GMimeObject* part, const char* type, const char* subtype) {
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+// Signed or encrypted content (S/MIME, OpenPGP): any change breaks it.
+bool IsSealed(GMimeObject* part) {
+  return HasType(part, "multipart", "signed") || HasType(part, "multipart", "encrypted") ||
+         HasType(part, "application", "pkcs7-mime") || HasType(part, "application", "x-pkcs7-mime");
+}
+
+bool IsAttachment(GMimeObject* part) {
+  const char* d = g_mime_object_get_disposition(part);
+  return d && g_ascii_strcasecmp(d, "attachment") == 0;
+}
+
+void VisitPart(GMimeObject* part, Walk& w) {
+  if (!w.error.empty() || !part) return;
+  // Only the text a mail program shows as the message gets the signature:
+  // not a file attached (its recipient must get the file as sent), not a
+  // forwarded message, not sealed content.
+  if (IsSealed(part) || IsAttachment(part) || GMIME_IS_MESSAGE_PART(part)) return;
+  if (GMIME_IS_MULTIPART(part)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(part);
+    for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) VisitPart(g_mime_multipart_get_part(mp, i), w);
+    return;
+  }
+  if (!GMIME_IS_TEXT_PART(part)) return;
   GMimeContentType* ct = g_mime_object_get_content_type(part);
   std::string type = Upper(g_mime_content_type_get_media_type(ct));
   std::string sub = Upper(g_mime_content_type_get_media_subtype(ct));
@@ -241,8 +266,11 @@ void SignStream(GMimeStream* in, GMimeStream* out, const std::string& folder, co
   g_mime_parser_set_persist_stream(parser.get(), TRUE);
   GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!msg) throw std::runtime_error("The message cannot be parsed.");
+  GMimeObject* body = g_mime_message_get_mime_part(msg.get());
+  // Sent exactly as stored: nothing of it may change.
+  if (body && IsSealed(body)) return message;
   Walk w{folder, computerName, {}, {}};
-  g_mime_message_foreach(msg.get(), VisitPart, &w);
+  VisitPart(body, w);
   if (!w.error.empty()) throw std::runtime_error(w.error);
 
   if (!w.newParts.empty()) {

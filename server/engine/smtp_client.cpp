@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/base64.h"
+#include "common/greeting_name.h"
 
 namespace kovra::engine {
 namespace {
@@ -83,6 +84,8 @@ const char* Socks5Text(unsigned char rep) {
 
 namespace {
 constexpr size_t kDataChunk = 64 * 1024;
+constexpr int kQuitWaitMs = 5000;
+constexpr int kQuitCloseWaitMs = 1000;
 }  // namespace
 
 DotStuffer::DotStuffer(size_t piece, std::function<void(std::string_view)> out)
@@ -142,6 +145,14 @@ void DotStuffInPieces(std::string_view m, size_t piece, const std::function<void
   DotStuffer stuffer(piece, out);
   stuffer.Feed(m);
   stuffer.Finish();
+}
+
+bool IsPauseReply(int code, std::string_view reply) {
+  if (code == 421) return true;
+  if (code / 100 != 4) return false;
+  // "451 4.7.1 ..." or "451-4.7.1 ..." (the lines of a reply are joined by spaces)
+  std::string_view rest = reply.size() > 4 ? reply.substr(4) : std::string_view();
+  return rest.substr(0, 4) == "4.7.";
 }
 
 std::string DotStuff(std::string_view m) {
@@ -295,9 +306,9 @@ void SmtpClient::StartTls() {
   if (status_) status_("TLS started: " + conn_.TlsText() + ".");
   // The session starts over inside TLS.
   try {
-    Command(wEhlo, opts_.heloName);
+    Command(wEhlo, helo_);
   } catch (const SmtpReplyError&) {
-    Command(wHelo, opts_.heloName);
+    Command(wHelo, helo_);
   }
 }
 
@@ -343,11 +354,12 @@ void SmtpClient::Open(bool tryTls) {
       remote_ = conn_.PeerAddress();
     }
     if (status_) status_("Connected.");
+    helo_ = opts.heloName.empty() ? AddressLiteral(conn_.LocalAddress()) : opts.heloName;
     Reply g = ReadReply();
     if (!Accepted(wGreeting, g.code)) throw SmtpReplyError(g.code, g.text);
     if (opts.useEhlo || tryTls) {
       try {
-        Reply r = Command(wEhlo, opts.heloName);
+        Reply r = Command(wEhlo, helo_);
         if (tryTls && Lists(r.lines, "STARTTLS")) {
           tlsOffered_ = true;
           StartTls();
@@ -356,7 +368,10 @@ void SmtpClient::Open(bool tryTls) {
       } catch (const SmtpReplyError&) {
       }
     }
-    Command(wHelo, opts.heloName);
+    Command(wHelo, helo_);
+  } catch (const SmtpReplyError&) {
+    Quit();  // refused, but still a conversation
+    throw;
   } catch (...) {
     conn_.Close();
     throw;
@@ -368,6 +383,22 @@ void SmtpClient::Rset() {
     Command(wRset, "");
   } catch (const SmtpReplyError&) {
   }
+}
+
+bool SmtpClient::RsetOk() {
+  try {
+    return Command(wRset, "").code == 250;
+  } catch (const StoppedError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+void SmtpClient::Adopt(const CancelSignal* cancel, HostResolver resolve, StatusSink status) {
+  conn_.SetCancel(cancel);
+  resolve_ = std::move(resolve);
+  status_ = std::move(status);
 }
 
 void SmtpClient::AuthLogin(const std::string& user, const std::string& password) {
@@ -410,6 +441,22 @@ void SmtpClient::Data(std::string_view message, const std::function<void()>& acc
     conn_.WriteAll(piece, opts_.readTimeoutMs, true);
   });
   Command(wDataEnd, "");
+}
+
+void SmtpClient::Quit() {
+  if (!conn_.IsOpen()) return;
+  try {
+    // The peer's 221 is worth a short wait, not a whole read time-out.
+    const int wait = opts_.readTimeoutMs > 0 ? std::min(opts_.readTimeoutMs, kQuitWaitMs) : kQuitWaitMs;
+    conn_.WriteAll("QUIT\r\n", wait);
+    conn_.ReadLine(wait);
+    // The server closes after its 221; until it has, it still counts this
+    // connection against its limit, so the place is not given on before.
+    conn_.ReadLine(std::min(wait, kQuitCloseWaitMs));
+  } catch (...) {
+    // The mail's fate is settled before QUIT: a late stop or a silent peer changes nothing.
+  }
+  Drop();
 }
 
 void SmtpClient::Drop() {

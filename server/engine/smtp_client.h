@@ -44,7 +44,7 @@ struct SmtpClientOptions {
   int connectTimeoutMs = 0;
   int readTimeoutMs = 0;
   bool useEhlo = false;       // EHLO first (falling back to HELO), else HELO only
-  std::string heloName;
+  std::string heloName;       // empty: the address literal of the connection's local address
   std::string mailAgent;      // the client's name; the message itself goes out unchanged
   bool useProxy = false;
   TProxyServer proxy;
@@ -71,6 +71,12 @@ class SmtpClient {
   bool Secure() const { return conn_.Secure(); }
 
   void Rset();  // any reply
+  // RSET on a kept conversation: false when it is no longer in good order
+  // (closed by the server, a reply other than 250).
+  bool RsetOk();
+  // The conversation goes on under another owner: its stop signal, resolver
+  // and status sink (any may be null while nobody uses it).
+  void Adopt(const CancelSignal* cancel, HostResolver resolve, StatusSink status);
   void AuthLogin(const std::string& user, const std::string& password);
   void MailFrom(const std::string& from);
   void RcptTo(const std::string& address);
@@ -82,8 +88,13 @@ class SmtpClient {
   // The same, the message read from its file piece by piece as it is sent.
   void Data(const MessageSource& message, const std::function<void()>& accepted,
             const std::function<void()>& beforeChunk);
-  // Closes the connection without QUIT.
+  // QUIT, a short wait for its 221 (errors ignored), then the connection is
+  // closed: a client must not just hang up (RFC 5321 3.8).
+  void Quit();
+  // Closes the connection without QUIT (a broken conversation, a stop).
   void Drop();
+  // The name this client greeted with on the current connection.
+  const std::string& GreetingName() const { return helo_; }
 
  private:
   struct Reply {
@@ -103,8 +114,14 @@ class SmtpClient {
   StatusSink status_;
   SmtpClientOptions opts_;
   std::string remote_;
+  std::string helo_;
   bool tlsOffered_ = false;  // the server listed STARTTLS on this delivery's connection
 };
+
+// A reply that asks the client to leave the whole server alone for a while:
+// 421 (the server is closing the channel), or any 4xx whose enhanced status
+// code is 4.7.x ("rate limited", "too many connections").
+bool IsPauseReply(int code, std::string_view reply);
 
 // Dot-stuffing for a stored message, which holds the text as its sender
 // meant it: every line that starts with "." gets one more. The text always

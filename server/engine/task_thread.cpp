@@ -2,6 +2,7 @@
 // recipients, gathers DNS servers, rules and routes on the main loop, hands
 // the groups to send threads (at most SendThreadsPerMail at once) and, when
 // every group has reported, finishes the mail on the main loop.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -224,6 +225,7 @@ void TTaskThread::HandOutLoop(std::stop_token st) {
       job.routes = &routes_;
       job.prepared = prepared_;
       job.pool = &core_.Pool();
+      job.destinations = &core_.Dests();
       job.log = [this](const std::string& line) { Log(line); };
       sendThreads_.push_back(
           {std::make_unique<TSendThread>(std::move(job),
@@ -252,7 +254,8 @@ void TTaskThread::HandOutLoop(std::stop_token st) {
 void TTaskThread::SendThreadEnded(int sendId, std::optional<GroupOutcome> outcome) {
   if (outcome) {
     std::string id = std::to_string(sendId);
-    Log("[" + id + "]Thread " + id + (outcome->delivered ? " send OK." : " send fail."));
+    Log("[" + id + "]Thread " + id +
+        (outcome->delivered ? " send OK." : outcome->deferred ? " deferred: its destination is paused." : " send fail."));
   }
   {
     std::lock_guard l(mu_);
@@ -264,6 +267,11 @@ void TTaskThread::SendThreadEnded(int sendId, std::optional<GroupOutcome> outcom
       g.addresses = outcome->group.addresses;
       if (outcome->delivered) {
         g.state = gsSent;
+      } else if (outcome->deferred) {
+        g.state = gsFailed;  // not handed out again in this run
+        deferredGroups_.push_back(static_cast<int>(pos));
+        for (const auto& k : outcome->pausedKeys)
+          if (std::find(pausedKeys_.begin(), pausedKeys_.end(), k) == pausedKeys_.end()) pausedKeys_.push_back(k);
       } else {
         g.state = gsFailed;
         someGroupFailed_ = true;
@@ -291,13 +299,34 @@ void TTaskThread::StopSendThreads() {
 void TTaskThread::Finish(std::stop_token st) {
   RunOnMain(core_.Io(), st, [&] {
     std::lock_guard l(mu_);
+    const bool deferOnly = !someGroupFailed_ && !deferredGroups_.empty() && core_.Events().OnMailSendDeferred;
+    if (!deferOnly) {
+      // A mail that fails anyway takes its waiting recipients along as a
+      // retryable failure: one report, one notice.
+      for (int g : deferredGroups_)
+        for (auto& a : groups_[static_cast<size_t>(g)].addresses)
+          if (a.state == rsReady) {
+            a.state = rsSendFailed;
+            errorList_.push_back(a.address);
+          }
+      if (!deferredGroups_.empty()) {
+        someGroupFailed_ = true;
+        mayBeRetried_ = true;
+      }
+    }
     // Pending lines take their group's result; the others stay as they were.
     for (size_t i = 0; i < mail_.to.size(); ++i) {
       auto [g, a] = lineSlot_[i];
       if (g < 0) continue;
       mail_.to[i] = LineAddress(mail_.to[i]) + "?" + std::to_string(groups_[g].addresses[a].state);
     }
-    if (someGroupFailed_) {
+    if (deferOnly) {
+      mail_.stat = msQueued;
+      ReportDeferred();
+      std::string keys;
+      for (const auto& k : pausedKeys_) keys += (keys.empty() ? "" : ", ") + k;
+      Log("Mail " + std::to_string(mailId_) + " waits: deliveries to " + keys + " are paused.");
+    } else if (someGroupFailed_) {
       mail_.stat = msFailed;
       mail_.canretry = mayBeRetried_;
       ReportFail(errorList_, errorLog_);
@@ -346,6 +375,13 @@ void TTaskThread::ReportOK() {
   core_.RemoveFromSending(mailId_);
   reported_ = true;
   if (core_.Events().OnMailSendOK) core_.Events().OnMailSendOK(mail_);
+}
+
+void TTaskThread::ReportDeferred() {
+  core_.RemoveFromSending(mailId_);
+  reported_ = true;
+  std::vector<std::string> keys = pausedKeys_;
+  core_.Events().OnMailSendDeferred(mail_, keys);
 }
 
 void TTaskThread::ReportFail(const std::vector<std::string>& errorList, const std::vector<std::string>& errorLog) {

@@ -365,7 +365,10 @@ int RunServerProgram(const HostOptions& o) {
     g.queued = c.QueuedCount;
     g.sent = c.SentCount;
     g.failed = c.FailedCount;
-    if (auto d = QueryDeliveryStatus(*deliveryPtr); d && d->running) g.sending = d->inSending;
+    if (auto d = QueryDeliveryStatus(*deliveryPtr); d && d->running) {
+      g.sending = d->inSending;
+      g.pausedDestinations = d->pausedDestinations;
+    }
     if (auto r = QueryReceiveStatus(*receivePtr); r && r->running) g.smtpConnections = r->connections;
     g.threads = ProcessThreadCount();
     for (const auto& name : host.Names()) g.services.emplace_back(name, host.IsRunning(name));

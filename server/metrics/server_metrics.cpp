@@ -152,6 +152,18 @@ std::string RenderOpenMetrics(const ServerMetrics& m, const MetricGauges& g) {
   out += "kovra_smtp_connections " + std::to_string(g.smtpConnections) + "\n";
   Family(out, "kovra_threads", "gauge", "Threads of the kovra-server process.");
   out += "kovra_threads " + std::to_string(g.threads) + "\n";
+  Family(out, "kovra_paused_destinations", "gauge", "Destinations whose deliveries are paused (421 or 4.7.x).");
+  out += "kovra_paused_destinations " + std::to_string(g.pausedDestinations.size()) + "\n";
+  Family(out, "kovra_destination_paused", "gauge", "1 for each destination paused now.");
+  for (const auto& d : g.pausedDestinations) {
+    std::string label;  // the name comes from a recipient address
+    for (char ch : d) {
+      if (ch == '\\' || ch == '"') label += '\\';
+      if (ch == '\n') label += "\\n";
+      else label += ch;
+    }
+    out += "kovra_destination_paused{destination=\"" + label + "\"} 1\n";
+  }
   Family(out, "kovra_service_up", "gauge", "1 while the service runs.");
   for (const auto& [name, running] : g.services)
     out += "kovra_service_up{service=\"" + name + "\"} " + (running ? "1" : "0") + "\n";

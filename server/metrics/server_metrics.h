@@ -73,6 +73,7 @@ struct MetricGauges {
   int smtpConnections = 0;
   int threads = 0;
   std::vector<std::pair<std::string, bool>> services;  // name, running
+  std::vector<std::string> pausedDestinations;  // recipient domains / relay hosts whose deliveries wait
 };
 
 // The process's thread count (/proc/self/status), 0 when unknown.

@@ -65,7 +65,7 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-MessageFile::MessageFile(std::string folder, std::function<std::string(bool)> prefix,
+MessageFile::MessageFile(std::string folder, std::function<std::string(bool, bool)> prefix,
                          std::function<uint32_t()> random, std::shared_ptr<PreparedFiles> prepared)
     : folder_(std::move(folder)),
       prefix_(std::move(prefix)),
@@ -85,11 +85,11 @@ void MessageFile::Write(std::string_view text) {
   if (!(headerDone_ ? Flush() : Spill())) Fail();
 }
 
-void MessageFile::HeaderEnd(bool messageIdSeen) {
+void MessageFile::HeaderEnd(bool messageIdSeen, bool dateSeen) {
   if (failed_ || headerDone_) return;
   headerDone_ = true;
   if (!Create()) return Fail();
-  std::string head = prefix_(messageIdSeen);
+  std::string head = prefix_(messageIdSeen, dateSeen);
   bool ok = WriteAll(fd_, head);
   if (ok && spill_ >= 0) {
     // The long header section: what waited in the unnamed file comes first.

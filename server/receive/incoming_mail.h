@@ -35,14 +35,14 @@ class MessageFile : public MessageSink {
   // `prefix` gives the server's lines (each ending in CR LF) when the header
   // section has ended.
   // `prepared`, when given, is asked first for a file whose name is durable.
-  MessageFile(std::string folder, std::function<std::string(bool messageIdSeen)> prefix,
+  MessageFile(std::string folder, std::function<std::string(bool messageIdSeen, bool dateSeen)> prefix,
               std::function<uint32_t()> random, std::shared_ptr<PreparedFiles> prepared = nullptr);
   ~MessageFile() override;
   MessageFile(const MessageFile&) = delete;
   MessageFile& operator=(const MessageFile&) = delete;
 
   void Write(std::string_view text) override;
-  void HeaderEnd(bool messageIdSeen) override;
+  void HeaderEnd(bool messageIdSeen, bool dateSeen) override;
   // Writes what is pending and syncs the file's data; its folder entry is
   // synced by the queue before the record is journaled.
   std::string Commit() override;
@@ -56,7 +56,7 @@ class MessageFile : public MessageSink {
   void Fail();
 
   std::string folder_;
-  std::function<std::string(bool)> prefix_;
+  std::function<std::string(bool, bool)> prefix_;
   std::function<uint32_t()> random_;
   std::shared_ptr<PreparedFiles> prepared_;
   std::string pending_;  // the header section until it ends, then what awaits writing

@@ -342,14 +342,17 @@ std::string TServiceKovraSMTP::RcptLimit(const SmtpSessionState& s, const std::s
 
 std::unique_ptr<MessageSink> TServiceKovraSMTP::OpenMessage(const SmtpSessionState& s) {
   auto settings = ctx_.settings.Get();
-  auto prefix = [this, helo = s.heloName, ip = s.peerIP, version = s.tlsVersion,
-                 cipher = s.tlsCipher](bool messageIdSeen) {
+  // The trace line names the client's greeting, HELO or EHLO alike.
+  auto prefix = [this, helo = s.heloName.empty() ? s.ehloName : s.heloName, ip = s.peerIP,
+                 version = s.tlsVersion, cipher = s.tlsCipher](bool messageIdSeen, bool dateSeen) {
     const auto now = std::chrono::system_clock::now();
     std::string head = ReceivedHeader(helo, ip, computerName_, now, version, cipher) + "\r\n";
     if (!messageIdSeen) {
       std::lock_guard l(mu_);
       head.append("Message-ID: ").append(NewMessageId(now, rng_, computerName_)).append("\r\n");
     }
+    // Many receivers refuse a message without one.
+    if (!dateSeen) head.append("Date: ").append(InternetDateText(now)).append("\r\n");
     return head;
   };
   std::shared_ptr<PreparedFiles> prepared;

@@ -34,7 +34,7 @@ std::string Join(std::string_view a, std::string_view b, std::string_view c = {}
 
 bool MessageReader::AddLine(std::string_view line) {
   if (line == ".") {
-    if (sink_ && inHeader_) sink_->HeaderEnd(msg_.messageIdSeen);
+    if (sink_ && inHeader_) sink_->HeaderEnd(msg_.messageIdSeen, msg_.dateSeen);
     return true;
   }
   // Undo the client's dot-stuffing. A line with a single leading dot and
@@ -52,6 +52,8 @@ bool MessageReader::AddLine(std::string_view line) {
         size_t start = line.find(':') + 2;
         msg_.subject = start <= line.size() ? std::string(line.substr(start)) : std::string();
       }
+      // Unlike the captures, only the field itself counts ("Resent-Date:" does not).
+      if (StartsWithIgnoreCase(line, "Date:")) msg_.dateSeen = true;
       if (line.find("Date:") != std::string_view::npos) {
         msg_.date = std::string(line.substr(line.find(':') + 1));
       }
@@ -68,7 +70,7 @@ bool MessageReader::AddLine(std::string_view line) {
   }
   sink_->Write(line);
   sink_->Write("\r\n");
-  if (headerEnds) sink_->HeaderEnd(msg_.messageIdSeen);
+  if (headerEnds) sink_->HeaderEnd(msg_.messageIdSeen, msg_.dateSeen);
   return false;
 }
 
@@ -132,11 +134,13 @@ SmtpDialogue::Step SmtpDialogue::Helo(const std::string& param, bool ehlo) {
   s_.ehlo = ehlo;
   if (ehlo) {
     s_.heloName.clear();
+    s_.ehloName = param;
     const bool canStartTls = s_.tlsOffered && s_.tlsVersion.empty();
     if (!canStartTls) return {std::string(smtp::kEhloLines)};
     return {std::string(s_.authNeedsTls ? smtp::kEhloLinesTlsFirst : smtp::kEhloLinesTls)};
   }
   s_.heloName = param;
+  s_.ehloName.clear();
   return {Join(smtp::kHello, param)};
 }
 
@@ -154,6 +158,7 @@ void SmtpDialogue::Restart() {
   ResetTransaction();
   s_.greeted = s_.ehlo = s_.authenticated = false;
   s_.heloName.clear();
+  s_.ehloName.clear();
   s_.authUser.clear();
 }
 
@@ -206,6 +211,7 @@ SmtpDialogue::Step SmtpDialogue::Mail(const std::string& param) {
   if (!StartsWithIgnoreCase(param, "FROM:")) return {std::string(smtp::kMailParamError)};
   std::string address = ExtractAddress(param, 5);
   ResetTransaction();
+  if (Step refused = RefuseUtf8(param, 5, address); !refused.reply.empty()) return refused;
   if (!events_.CommandMail(s_, address)) return {Join(smtp::kInvalidAddress, address, ">")};
   s_.mailFrom = address;
   s_.mailAccepted = true;
@@ -216,6 +222,7 @@ SmtpDialogue::Step SmtpDialogue::Rcpt(const std::string& param) {
   if (!s_.mailAccepted) return {std::string(smtp::kBadSequence)};
   if (!StartsWithIgnoreCase(param, "TO:")) return {std::string(smtp::kRcptParamError)};
   std::string address = ExtractAddress(param, 3);
+  if (Step refused = RefuseUtf8(param, 3, address); !refused.reply.empty()) return refused;
   // One RCPT names one mailbox: a list would be taken as one address and
   // fail only at delivery, long after the client could have been told.
   if (HasUnquotedComma(address)) return {std::string(smtp::kRcptParamError)};
@@ -255,6 +262,19 @@ SmtpDialogue::Step SmtpDialogue::EndOfData() {
   return step;
 }
 
+SmtpDialogue::Step SmtpDialogue::RefuseUtf8(std::string_view param, size_t prefixLength,
+                                            const std::string& address) {
+  // Without SMTPUTF8 on offer the next hop cannot be told the address is
+  // UTF-8, and would bounce it after we had said 250.
+  for (const auto& word : MailParameters(param, prefixLength)) {
+    std::string_view keyword = std::string_view(word).substr(0, word.find('='));
+    if (EqualsIgnoreCase(keyword, "SMTPUTF8")) return {Join(smtp::kParameterNotServed, keyword)};
+  }
+  if (std::any_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return {Join(smtp::kUtf8Address, address, ">")};
+  return {};
+}
+
 void SmtpDialogue::ResetTransaction() {
   recipientBytes_ = 0;
   s_.mailAccepted = false;
@@ -283,6 +303,21 @@ std::string ExtractAddress(std::string_view param, size_t prefixLength) {
     return rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
   }
   return rest.substr(0, rest.find(' '));
+}
+
+std::vector<std::string> MailParameters(std::string_view param, size_t prefixLength) {
+  std::string rest = Trim(param.substr(std::min(prefixLength, param.size())));
+  size_t end = rest.empty() ? 0 : rest[0] == '<' ? rest.find('>') : rest.find(' ');
+  std::vector<std::string> words;
+  if (end == std::string::npos) return words;
+  std::string tail = rest.substr(end + 1);
+  for (size_t pos = 0; pos < tail.size();) {
+    size_t space = tail.find(' ', pos);
+    if (space == std::string::npos) space = tail.size();
+    if (space > pos) words.push_back(tail.substr(pos, space - pos));
+    pos = space + 1;
+  }
+  return words;
 }
 
 bool IsPlainHostName(std::string_view name) {

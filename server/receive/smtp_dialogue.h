@@ -16,6 +16,7 @@ struct SmtpSessionState {
   std::string peerIP;         // dotted decimal
   long threadId = 0;          // the connection thread's number
   std::string heloName;       // from HELO; EHLO stores none
+  std::string ehloName;       // from EHLO: named in the Received line only
   std::string authUser;       // the last AUTH LOGIN user name, accepted or not
   bool greeted = false;       // HELO or EHLO seen
   bool ehlo = false;
@@ -39,7 +40,7 @@ class MessageSink {
   virtual void Write(std::string_view text) = 0;
   // Called once, after the empty line that ends the client's header section
   // was written, or at the end of a message that has none.
-  virtual void HeaderEnd(bool messageIdSeen) = 0;
+  virtual void HeaderEnd(bool messageIdSeen, bool dateSeen) = 0;
   // Makes the text durable; returns the message file's path, or an empty
   // string when it could not be stored.
   virtual std::string Commit() = 0;
@@ -54,6 +55,7 @@ class MessageSink {
 struct ReceivedMessage {
   int64_t size = 0;          // bytes of text, dot-stuffing removed, even when it was dropped
   bool messageIdSeen = false;
+  bool dateSeen = false;     // a header field named "Date" (any case)
   std::string subject;       // raw, from the last "Subject:" header line
   std::string date;          // raw, from the last "Date:" header line
   bool overSizeCap = false;  // larger than the server-wide cap; text dropped
@@ -146,6 +148,8 @@ class SmtpDialogue {
   Step Rcpt(const std::string& param);
   Step Data();
   Step EndOfData();
+  // The refusal of an SMTPUTF8 parameter or a non-ASCII address; empty when neither.
+  Step RefuseUtf8(std::string_view param, size_t prefixLength, const std::string& address);
   void ResetTransaction();
 
   SmtpEvents& events_;
@@ -159,6 +163,8 @@ class SmtpDialogue {
 // The address in "FROM:<a@b> params" / "TO:a@b": the text between angle
 // brackets, or the first word after the colon.
 std::string ExtractAddress(std::string_view param, size_t prefixLength);
+// The parameters after the address ("SIZE=100", "BODY=8BITMIME"), in order.
+std::vector<std::string> MailParameters(std::string_view param, size_t prefixLength);
 // A HELO name fit to name a folder: letters, digits, '-', '.' and '_' (not
 // dots alone), or an address literal such as "[192.0.2.1]".
 bool IsPlainHostName(std::string_view name);

@@ -50,6 +50,10 @@ inline constexpr std::string_view kRcptParamError =
     "501 Command parameter error! Example: rcpt to:<someone@example.com>";
 // A refused RCPT: one reply carrying the refusal and the address.
 inline constexpr std::string_view kInvalidAddress = "553 Invalid email address: <";  // + address + ">"
+// SMTPUTF8 is not offered: its parameter is unknown and a UTF-8 address cannot travel on.
+inline constexpr std::string_view kParameterNotServed = "555 5.5.4 Parameter not supported: ";  // + keyword
+inline constexpr std::string_view kUtf8Address =
+    "553 5.6.7 Non-ASCII address not accepted (SMTPUTF8 is not offered): <";  // + address + ">"
 inline constexpr std::string_view kSyntaxError = "500 Syntax Error";
 inline constexpr std::string_view kNotUnderstood = "500 Syntax Error - Command not understood: ";
 inline constexpr std::string_view kUsernamePrompt = "334 VXNlcm5hbWU6";  // base64 "Username:"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/greeting_name.h"
 #include "common/records.h"
 #include "common/routines.h"
 
@@ -84,6 +85,39 @@ TEST(PlainNames, OnlySinglePathComponents) {
 TEST(Version, ServerVersionTexts) {
   EXPECT_EQ(GetFileVersionText(0), "1.0");
   EXPECT_EQ(GetFileVersionText(1), "1.0.1.80");
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The greeting name: a dotted host name, else a dotted canonical name, else
+// none (the connection's address literal is used then).
+TEST(GreetingName, FullNameOrAddressLiteral) {
+  struct Case {
+    const char* host;
+    const char* canonical;
+    const char* fqdn;
+  } cases[] = {
+      {"vm", "vm", ""},
+      {"vm", "vm.office.example", "vm.office.example"},
+      {"mail.office.example", "localhost", "mail.office.example"},
+      {"vm", "vm.office.example.", "vm.office.example"},  // the root dot
+      {"vm", "localhost", ""},
+      {"vm", ".broken.", ""},
+      {"vm", "a..b", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FqdnFrom(c.host, c.canonical), c.fqdn) << c.host << " / " << c.canonical;
+  EXPECT_EQ(AddressLiteral("192.0.2.10"), "[192.0.2.10]");
+  EXPECT_EQ(AddressLiteral("2001:db8::1"), "[IPv6:2001:db8::1]");
+  EXPECT_EQ(GreetingNameInUse(0, "ignored", "vm.office.example"), "vm.office.example");
+  EXPECT_NE(GreetingNameInUse(0, "", "").find("address literal"), std::string::npos);
+  EXPECT_EQ(GreetingNameInUse(2, " relay.office.example ", "vm.office.example"), "relay.office.example");
+  EXPECT_EQ(GreetingNameInUse(2, "  ", "vm.office.example"), "vm.office.example");
+  EXPECT_NE(GreetingNameInUse(1, "", "").find("server contacted"), std::string::npos);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ TEST(ServerSettings, DefaultsWhenFileMissing) {
   EXPECT_FALSE(s.KeepMailCopy);
   EXPECT_EQ(s.HeloChoice, 0);
   EXPECT_EQ(s.HeloName, GetLocalComputerName());
+  EXPECT_EQ(s.MaxConnectionsPerDomain, 10);
+  EXPECT_EQ(s.MailsPerConnection, 20);
+  EXPECT_EQ(s.DomainPauseSeconds, 60);
   EXPECT_TRUE(s.ISPDNSFirst);
   EXPECT_TRUE(s.UseCustomDNS);
   EXPECT_EQ(s.WhenFailed, 2);
@@ -124,6 +127,16 @@ TEST(ServerSettings, ValuesClampsAndTypes) {
          EXPECT_EQ(s.ErrorUsername, "u");
        }},
       {"[MessageService]\nMessageServicePort=9000\n", [](auto& s) { EXPECT_EQ(s.MessageServicePort, 9000); }},
+      {"[Sender]\nMaxConnectionsPerDomain=3\nMailsPerConnection=1\nDomainPauseSeconds=5\n", [](auto& s) {
+         EXPECT_EQ(s.MaxConnectionsPerDomain, 3);
+         EXPECT_EQ(s.MailsPerConnection, 1);
+         EXPECT_EQ(s.DomainPauseSeconds, 5);
+       }},
+      {"[Sender]\nMaxConnectionsPerDomain=0\nMailsPerConnection=-2\nDomainPauseSeconds=0\n", [](auto& s) {
+         EXPECT_EQ(s.MaxConnectionsPerDomain, 10);  // no connection at all would deliver nothing
+         EXPECT_EQ(s.MailsPerConnection, 20);       // below 1 gives the default
+         EXPECT_EQ(s.DomainPauseSeconds, 60);
+       }},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -21,6 +21,11 @@ Options:
                          (default 1st) POINT of each connection; POINT is one of
                          connect, helo, ehlo, rset, mail, rcpt, data, body
   --delay SECONDS        wait this long before every reply
+  --rate-limit N         greet the first N connections with "421 4.7.28 Rate
+                         limited, try again later" and close them
+  --max-connections N    a connection beyond N open at once is greeted with
+                         "421 4.7.0 Too many connections" and closed; the most
+                         ever open at once is kept in OUT/peak_connections
   --auth USER:PASSWORD   require AUTH LOGIN with these credentials
   --pidfile FILE         write the process id here
   --tls-cert FILE --tls-key FILE   offer STARTTLS; each message's .json then
@@ -49,6 +54,8 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 _conn_ids = itertools.count(1)
 _msg_ids = itertools.count(1)
 _lock = threading.Lock()
+# Counted once the sink is ready: the controller's own trigger connection at start is not a client's.
+_open = {"now": 0, "peak": 0, "rate_limited": 0, "ready": False}
 
 
 def parse_args():
@@ -65,6 +72,8 @@ def parse_args():
     p.add_argument("--no-ehlo", action="store_true")
     p.add_argument("--drop-at", action="append", default=[])
     p.add_argument("--delay", type=float, default=0.0)
+    p.add_argument("--rate-limit", type=int, default=0)
+    p.add_argument("--max-connections", type=int, default=0)
     p.add_argument("--auth", default="")
     p.add_argument("--pidfile", default="")
     p.add_argument("--tls-cert", default="", help="offer STARTTLS with this PEM certificate")
@@ -132,9 +141,11 @@ class Handler:
             "tls": tls_version(server),
             "tls_resumed": tls_resumed(server),
         }
-        with open(base + ".json", "w") as f:
-            json.dump(meta, f)
+        # Both files appear whole: a reader globbing *.json never sees one half written.
         os.replace(base + ".eml.tmp", base + ".eml")
+        with open(base + ".json.tmp", "w") as f:
+            json.dump(meta, f)
+        os.replace(base + ".json.tmp", base + ".json")
         return "250 2.0.0 Message accepted"
 
 
@@ -195,8 +206,32 @@ class SinkSMTP(SMTP):
     def connection_made(self, transport):
         super().connection_made(transport)
         log_command(self.conn_id, "<connected>")
+        self.counted = _open["ready"]
+        if not self.counted:
+            return
+        with _lock:
+            _open["now"] += 1
+            _open["peak"] = max(_open["peak"], _open["now"])
+            with open(os.path.join(ARGS.out, "peak_connections"), "w") as f:
+                f.write(str(_open["peak"]))
+            limited = _open["rate_limited"] < ARGS.rate_limit
+            if limited:
+                _open["rate_limited"] += 1
+            crowded = ARGS.max_connections and _open["now"] > ARGS.max_connections
+        if limited or crowded:
+            reply = "421 4.7.28 Rate limited, try again later" if limited else "421 4.7.0 Too many connections"
+            log_command(self.conn_id, "<%s>" % reply)
+            transport.write((reply + "\r\n").encode())
+            transport.close()
+            return
         if self.should_drop("connect"):
             return
+
+    def connection_lost(self, exc):
+        if getattr(self, "counted", False):
+            with _lock:
+                _open["now"] -= 1
+        super().connection_lost(exc)
 
     async def push(self, status):
         if ARGS.delay:
@@ -262,6 +297,7 @@ def main():
             f.write(str(os.getpid()))
     controller = SinkController(Handler(), hostname=ARGS.host, port=ARGS.port, ready_timeout=10)
     controller.start()
+    _open["ready"] = True
     print(f"READY {ARGS.host}:{ARGS.port}", flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())

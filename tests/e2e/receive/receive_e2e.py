@@ -139,13 +139,16 @@ class ReceiveE2E(unittest.TestCase):
         self.assertEqual(m["sender"], "")  # EHLO stores no greeting name
         self.assertEqual(m["senderip"], "Localhost")
         stored = read_bytes(m["filename"])
-        self.assertTrue(stored.startswith(b"Received: from  ([127.0.0.1]) by "), stored[:120])
+        # The trace line names the EHLO name, though the record's sender stays empty.
+        self.assertTrue(stored.startswith(b"Received: from pc-17 ([127.0.0.1]) by "), stored[:120])
         self.assertIn(b"\r\nMessage-ID: <", stored.split(b"\r\n\r\n")[0])
         body = stored.split(b"\r\n\r\n", 1)[1]
         # smtplib stuffs the dots; the file holds the text as it was meant.
         self.assertIn(b"line one\r\n.starts with a dot\r\n.\r\n..\r\nlast line\r\n", body)
-        # The size is the text as received, before the two added header lines.
-        self.assertEqual(m["size"], len(stored.split(b"\r\n", 2)[2]))
+        # The size is the text as received, before the three added header lines
+        # (Received, Message-ID, and Date, which the message lacked).
+        self.assertTrue(stored.split(b"\r\n", 3)[2].startswith(b"Date: "), stored[:300])
+        self.assertEqual(m["size"], len(stored.split(b"\r\n", 3)[3]))
 
         log = srv.text("Mailbox", "Receive.txt")
         for line in ["]- Connection is opened.", "]- Mail From: alice@office.example",
@@ -209,8 +212,8 @@ class ReceiveE2E(unittest.TestCase):
         self.assertEqual(mails[0]["subject"], "via swaks")
         self.assertEqual(mails[0]["sender"], "bob")
         stored = read_bytes(mails[0]["filename"])
-        # swaks greets with EHLO, which stores no name.
-        self.assertTrue(stored.startswith(b"Received: from  ([127.0.0.1]) by "), stored[:100])
+        # swaks greets with EHLO, whose name the trace line names (the sender is the AUTH user).
+        self.assertRegex(stored[:100], rb"^Received: from [^ (]+ \(\[127\.0\.0\.1\]\) by ")
         # Its "Message-Id:" is not the case-sensitive "Message-ID:", so one is added.
         self.assertIn(b"\r\nMessage-ID: <", stored.split(b"\r\n\r\n")[0])
         self.assertIn(b"\r\nMessage-Id: <", stored.split(b"\r\n\r\n")[0])

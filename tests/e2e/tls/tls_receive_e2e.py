@@ -75,7 +75,7 @@ class TlsReceiveE2E(unittest.TestCase):
         rows, texts = self.stored(srv)
         self.assertEqual(rows[0]["sender"], "bob")
         first = texts[0].split(b"\r\n")[0].decode()
-        self.assertRegex(first, r"^Received: from  \(\[127\.0\.0\.1\]\) \(using TLSv1\.3 with cipher "
+        self.assertRegex(first, r"^Received: from [^ (]+ \(\[127\.0\.0\.1\]\) \(using TLSv1\.3 with cipher "
                          + re.escape(cipher) + r"\) by \S+ with Microsoft SMTPSVC\(6\.0\.2600\.1106\); ")
         self.assertTrue(texts[0].endswith(MESSAGE))
 

@@ -39,9 +39,10 @@ class TlsRelayTest(unittest.TestCase):
         self.addCleanup(p.stop)
         return p
 
-    def relay(self, prepare=None):
+    def relay(self, prepare=None, settings=None):
         r = Relay(SERVER, self.work.path, self.net(53), self.sender_port,
-                  {"SMTP.TLSCertFile": self.cert, "SMTP.TLSKeyFile": self.key, "SMTP.IfNoAllowIPs": 1})
+                  dict({"SMTP.TLSCertFile": self.cert, "SMTP.TLSKeyFile": self.key, "SMTP.IfNoAllowIPs": 1},
+                       **(settings or {})))
         if prepare:
             prepare(r)
         self.addCleanup(r.stop)
@@ -62,7 +63,9 @@ class TlsRelayTest(unittest.TestCase):
         msg = self.mx.wait_messages(1)[0]
         self.assertEqual(msg["tls"], "TLSv1.3")
         self.assertEqual(msg["message"]["Subject"], "both ways")
-        self.assertRegex(msg["message"]["Received"], r"^from  \(\[127\.0\.0\.1\]\) \(using TLSv1\.3 with cipher \S+\) by ")
+        # smtplib's EHLO name is named too.
+        self.assertRegex(msg["message"]["Received"],
+                         r"^from [^ (]+ \(\[127\.0\.0\.1\]\) \(using TLSv1\.3 with cipher \S+\) by ")
         self.assertEqual([c.split(" ", 1)[1].split(" ")[0] for c in self.mx.commands() if "<connected>" not in c],
                          ["EHLO", "STARTTLS", "EHLO", "RSET", "MAIL", "RCPT", "DATA"])
         self.assertIn("]TLS started: TLSv1.3 with cipher ", send_log(relay))
@@ -80,7 +83,8 @@ class TlsRelayTest(unittest.TestCase):
         self.assertEqual(self.mx.messages(), [])
 
     def test_later_deliveries_to_a_server_resume_its_tls_session(self):
-        relay = self.relay()
+        # A new connection per mail: a kept one would need no new session at all.
+        relay = self.relay(settings={"MailsPerConnection": 1})
         for i in range(3):
             self.submit_over_tls(relay, "mail %d" % i)
             self.mx.wait_messages(i + 1)  # one after the other: each may use the last one's ticket

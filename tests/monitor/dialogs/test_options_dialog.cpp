@@ -23,6 +23,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 
+#include "common/greeting_name.h"
 #include "common/server_settings.h"
 #include "common/settings_table.h"
 #include "common/table.h"
@@ -121,6 +122,24 @@ class OptionsDialogTest : public QObject {
       QTest::keyClicks(box->findChild<QLineEdit*>(), QStringLiteral("x"));
       QVERIFY(!box->findChild<QLineEdit*>()->text().contains(QLatin1Char('x')));
     }
+  }
+
+  void senderPageNamesTheGreetingInUse() {
+    settings->values.HeloChoice = 0;
+    TFormOptions form(*settings, {});
+    auto* label = Child<QLabel>(&form, "lblGreetingName");
+    // The computer's name is looked up off the window's thread.
+    const std::string fqdn = GetLocalFqdn();
+    const QString computer = QString::fromStdString(GreetingNameInUse(0, "", fqdn));
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("Greeting name in use: ") + computer, 30000);
+    Child<QRadioButton>(&form, "rbHeloCustom")->setChecked(true);
+    auto* name = Child<QLineEdit>(&form, "edtHeloName");
+    name->setText(QStringLiteral("relay.office.example"));
+    QCOMPARE(label->text(), QStringLiteral("Greeting name in use: relay.office.example"));
+    name->clear();  // a blank custom name greets as the computer
+    QCOMPARE(label->text(), QStringLiteral("Greeting name in use: ") + computer);
+    Child<QRadioButton>(&form, "rbHeloRecipient")->setChecked(true);
+    QVERIFY(label->text().contains(QStringLiteral("server contacted")));
   }
 
   void enabledStatesFollowTheBoxes() {

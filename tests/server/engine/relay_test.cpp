@@ -62,7 +62,8 @@ TEST(RelayAccount, WithAuthUsesEhloAndLoginWithoutAuthOnlyHelo) {
   auto verbs = Verbs(authSink);
   EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + 6),
             (std::vector<std::string>{"EHLO", "RSET", "AUTH", "MAIL", "RCPT", "DATA"}));
-  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "QUIT"), 0);  // dropped after the final reply
+  // Every conversation ends with QUIT (a kept one when the engine stops).
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "QUIT"), std::count(verbs.begin(), verbs.end(), "EHLO"));
 
   {
     EngineHarness h(Props());
@@ -71,7 +72,7 @@ TEST(RelayAccount, WithAuthUsesEhloAndLoginWithoutAuthOnlyHelo) {
     h.Start();
     ASSERT_TRUE(h.WaitReports(1));
   }
-  EXPECT_EQ(Verbs(plainSink), (std::vector<std::string>{"HELO", "RSET", "MAIL", "RCPT", "DATA"}));
+  EXPECT_EQ(Verbs(plainSink), (std::vector<std::string>{"HELO", "RSET", "MAIL", "RCPT", "DATA", "QUIT"}));
 }
 
 TEST(RelayAccount, EhloRefusedFallsBackToHelo) {

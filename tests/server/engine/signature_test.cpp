@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "server/engine/signature.h"
 #include "tests/server/engine/engine_harness.h"
 
 namespace kovra::testpeers {
@@ -177,6 +178,80 @@ TEST_F(SignatureTest, AMissingImageFailsTheMailAfterTheAttempts) {
   std::lock_guard l(h.mu);
   ASSERT_EQ(h.failed.size(), 1u);
   EXPECT_EQ(h.failed[0].mail.to, std::vector<std::string>{"bob@example.test?5"});
+}
+
+}  // namespace
+}  // namespace kovra::testpeers
+
+namespace kovra::testpeers {
+namespace {
+
+// Which parts take the signature: only the text a mail program shows as the
+// message. An attached file arrives as it was sent, a forwarded message keeps
+// its text, and signed or encrypted mail is sent exactly as stored.
+TEST(SignaturePlacement, OnlyTheShownMessageTextIsSigned) {
+  TempDir sig;
+  std::filesystem::create_directories(sig.Path());
+  WriteFileText(sig / "TextSign.txt", "-- Sent through the office relay.\r\n");
+  WriteFileText(sig / "logo.png", std::string("\x89PNG\r\n\x1a\nfake image bytes", 24));
+  WriteFileText(sig / "HTMLSign.txt", "<p>Office</p><img src=\"file://" + sig.Path() + "/logo.png\">");
+  const std::string head = "From: a@origin.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+  const std::string notes = "--m\r\nContent-Type: text/plain; name=notes.txt\r\n"
+                            "Content-Disposition: attachment; filename=notes.txt\r\n\r\nfile line\r\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    int signedParts;       // parts ending in the text signature
+    bool bytesUnchanged;   // the whole message goes out as stored
+  } cases[] = {
+      {"body and an attached text file",
+       head + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n" +
+           notes + "--m--\r\n",
+       1, false},
+      {"an inline text part is message text",
+       head + "Content-Type: text/plain\r\nContent-Disposition: inline\r\n\r\nbody\r\n", 1, false},
+      {"a single part that is an attachment",
+       head + "Content-Type: text/plain\r\nContent-Disposition: ATTACHMENT; filename=a.txt\r\n\r\nfile\r\n", 0, false},
+      {"a forwarded message keeps its text",
+       head + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+              "--m\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--m--\r\n",
+       1, false},
+      {"OpenPGP signed",
+       head + "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n"
+              "--s\r\nContent-Type: text/plain\r\n\r\nsigned body\r\n--s\r\nContent-Type: application/pgp-signature\r\n\r\n"
+              "-----BEGIN PGP SIGNATURE-----\r\nxyz\r\n-----END PGP SIGNATURE-----\r\n--s--\r\n",
+       0, true},
+      {"OpenPGP encrypted",
+       head + "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"e\"\r\n\r\n"
+              "--e\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n--e\r\nContent-Type: application/octet-stream\r\n\r\n"
+              "-----BEGIN PGP MESSAGE-----\r\nabc\r\n-----END PGP MESSAGE-----\r\n--e--\r\n",
+       0, true},
+      {"S/MIME opaque",
+       head + "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=smime.p7m\r\n"
+              "Content-Transfer-Encoding: base64\r\n\r\nMIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0BBwGggCSABA==\r\n",
+       0, true},
+      {"a signed part inside a mixed message stays as it was",
+       head + "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nouter\r\n"
+              "--m\r\nContent-Type: multipart/signed; protocol=\"application/pgp-signature\"; boundary=\"s\"\r\n\r\n"
+              "--s\r\nContent-Type: text/plain\r\n\r\nsigned body\r\n--s\r\nContent-Type: application/pgp-signature\r\n\r\nsig\r\n--s--\r\n"
+              "--m--\r\n",
+       1, false},
+  };
+  for (const auto& c : cases) {
+    std::string out = engine::AddSignature(c.message, sig.Path(), "host.example.test");
+    if (c.bytesUnchanged) {
+      EXPECT_EQ(out, c.message) << c.name;
+      continue;
+    }
+    size_t count = 0;
+    for (size_t at = out.find("-- Sent through the office relay."); at != std::string::npos;
+         at = out.find("-- Sent through the office relay.", at + 1))
+      ++count;
+    EXPECT_EQ(count, static_cast<size_t>(c.signedParts)) << c.name << "\n" << out;
+    // What must arrive as sent still does.
+    for (const char* kept : {"file line\r\n--m", "inner text\r\n--m", "signed body\r\n--s", "file\r\n"})
+      if (c.message.find(kept) != std::string::npos) EXPECT_NE(out.find(kept), std::string::npos) << c.name << ": " << kept;
+  }
 }
 
 }  // namespace

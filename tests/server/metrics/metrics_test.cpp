@@ -77,8 +77,11 @@ TEST(Metrics, ExpositionText) {
   MetricGauges g;
   g.queued = 5;
   g.services = {{"ServiceKovraSMTP", true}, {"ServiceKovraDelivery", false}};
+  g.pausedDestinations = {"far.test", "odd\"name\\.test"};
   std::string text = RenderOpenMetrics(m, g);
   for (const char* line : {"# TYPE kovra_mails_received counter\n", "kovra_mails_received_total 3\n",
+                           "kovra_paused_destinations 2\n", "kovra_destination_paused{destination=\"far.test\"} 1\n",
+                           "kovra_destination_paused{destination=\"odd\\\"name\\\\.test\"} 1\n",
                            "kovra_mails_failed_total{reason=\"dns\"} 2\n", "kovra_queue_mails{state=\"queued\"} 5\n",
                            "kovra_service_up{service=\"ServiceKovraDelivery\"} 0\n",
                            "kovra_delivery_attempt_seconds_bucket{le=\"0.05\"} 0\n",

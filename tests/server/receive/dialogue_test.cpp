@@ -74,6 +74,21 @@ TEST_F(DialogueTest, RepliesAndOrderRules) {
         {"Ym9i", "334 UGFzc3dvcmQ6"},
         {"c2VjcmV0", "235 welcome bob"},  // authentication off: anyone is welcome
         {"AUTH LOGIN", "503 "}}},
+      {"SMTPUTF8 is not offered; the parameters mail programs send anyway are",
+       {{"EHLO client.example", "250-localhost\n250-AUTH LOGIN\n250 HELP"},
+        {"MAIL FROM:<alice@a.test> SMTPUTF8", "555 5.5.4 Parameter not supported: SMTPUTF8"},
+        {"RCPT TO:<bob@a.test>", "503 "},  // the refused MAIL opened no transaction
+        {"MAIL FROM:<alice@a.test> BODY=8BITMIME smtputf8", "555 5.5.4 Parameter not supported: smtputf8"},
+        {"MAIL FROM:<j\xc3\xbcrgen@a.test>",
+         "553 5.6.7 Non-ASCII address not accepted (SMTPUTF8 is not offered): <j\xc3\xbcrgen@a.test>"},
+        {"MAIL FROM:<alice@a.test> SIZE=1000 BODY=8BITMIME RET=HDRS ENVID=QQ314159", "250 Ok"},
+        {"RCPT TO:<j\xc3\xbcrgen@a.test>",
+         "553 5.6.7 Non-ASCII address not accepted (SMTPUTF8 is not offered): <j\xc3\xbcrgen@a.test>"},
+        {"RCPT TO:<bob@b\xc3\xa4r.test> NOTIFY=FAILURE",
+         "553 5.6.7 Non-ASCII address not accepted (SMTPUTF8 is not offered): <bob@b\xc3\xa4r.test>"},
+        {"RCPT TO:<bob@a.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@a.test", "250 Ok"},
+        {"MAIL FROM:<> SMTPUTF8", "555 5.5.4 Parameter not supported: SMTPUTF8"},
+        {"MAIL FROM:<>", "250 Ok"}}},
   };
   for (const auto& [name, script] : scripts) Run(script, name);
 

@@ -166,9 +166,13 @@ TEST_F(MailStorageTest, MessageIdKeptAndEhloLeavesSenderEmpty) {
   EXPECT_EQ(mails[0].sender, "");
   EXPECT_EQ(mails[0].senderip, "127.0.0.2");
   std::string file = ReadFileText(mails[0].filename);
-  EXPECT_EQ(file.rfind("Received: from  ([127.0.0.2]) by ", 0), 0u) << file;
+  // The trace line names the EHLO name all the same; the missing Date is added.
+  EXPECT_EQ(file.rfind("Received: from pc ([127.0.0.2]) by ", 0), 0u) << file;
   size_t firstLineEnd = file.find("\r\n");
-  EXPECT_EQ(file.substr(firstLineEnd + 2), "Message-ID: <own@client>\r\nSubject: x\r\n\r\nbody\r\n");
+  EXPECT_TRUE(std::regex_match(file.substr(firstLineEnd + 2),
+                               std::regex("Date: [A-Z][a-z]{2}, \\d{1,2} [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d "
+                                          "[+-]\\d{4}\r\nMessage-ID: <own@client>\r\nSubject: x\r\n\r\nbody\r\n")))
+      << file;
 }
 
 TEST_F(MailStorageTest, AuthenticationChecks) {

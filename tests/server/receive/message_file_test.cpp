@@ -31,7 +31,7 @@ class MessageFileTest : public ::testing::Test {
 
   std::unique_ptr<MessageFile> Make() {
     return std::make_unique<MessageFile>(
-        dir_, [](bool idSeen) { return std::string(idSeen ? "Received: x\r\n" : "Received: x\r\nMessage-ID: <n@s>\r\n"); },
+        dir_, [](bool idSeen, bool) { return std::string(idSeen ? "Received: x\r\n" : "Received: x\r\nMessage-ID: <n@s>\r\n"); },
         [this] { return static_cast<uint32_t>(rng_()); });
   }
   size_t Entries() const {
@@ -63,7 +63,7 @@ TEST_F(MessageFileTest, ServerLinesComeFirstWhateverTheHeaderLength) {
     auto file = Make();
     // Written in pieces as a connection would: line by line.
     for (size_t pos = 0; pos < header.size(); pos += 100) file->Write(std::string_view(header).substr(pos, 100));
-    file->HeaderEnd(c.idSeen);
+    file->HeaderEnd(c.idSeen, true);
     for (size_t pos = 0; pos < body.size(); pos += 67) file->Write(std::string_view(body).substr(pos, 67));
     std::string path = file->Commit();
     ASSERT_FALSE(path.empty());
@@ -88,7 +88,7 @@ TEST_F(MessageFileTest, NothingStaysUnlessCommitted) {
     if (stage == 1) file->Write(big);
     if (stage == 2) {
       file->Write("\r\n");
-      file->HeaderEnd(false);
+      file->HeaderEnd(false, true);
       file->Write(big);
       EXPECT_EQ(Entries(), 1u);  // the text is on disk while it arrives
     }
@@ -139,10 +139,10 @@ TEST_F(PreparedFilesTest, StockIsPrivateEmptyAndRefilledAndRemovedAtTheEnd) {
   std::vector<std::string> committed;
   for (int i = 0; i < 3; ++i) {
     MessageFile file(
-        dir_, [](bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
+        dir_, [](bool, bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
         stock);
     file.Write("Subject: s\r\n\r\nbody\r\n");
-    file.HeaderEnd(true);
+    file.HeaderEnd(true, true);
     committed.push_back(file.Commit());
     ASSERT_FALSE(committed.back().empty());
     EXPECT_TRUE(file.NameSynced());
@@ -154,10 +154,10 @@ TEST_F(PreparedFilesTest, StockIsPrivateEmptyAndRefilledAndRemovedAtTheEnd) {
   // A mail given up returns nothing to the stock and leaves no file.
   {
     MessageFile file(
-        dir_, [](bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
+        dir_, [](bool, bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
         stock);
     file.Write("Subject: s\r\n\r\n");
-    file.HeaderEnd(true);
+    file.HeaderEnd(true, true);
   }
   ASSERT_TRUE(WaitForEntries(3 + 2, 3 + 4));
   stock.reset();
@@ -177,10 +177,10 @@ TEST_F(PreparedFilesTest, WithoutAStockOrAFolderTheMailMakesItsOwnFileOrFails) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(stock->Take().has_value());
   MessageFile file(
-      dir_, [](bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
+      dir_, [](bool, bool) { return std::string("Received: x\r\n"); }, [this] { return static_cast<uint32_t>(rng_()); },
       stock);
   file.Write("Subject: s\r\n\r\n");
-  file.HeaderEnd(true);
+  file.HeaderEnd(true, true);
   ASSERT_FALSE(file.Commit().empty());
   EXPECT_FALSE(file.NameSynced());
   // Once the folder exists, the stock fills within its retry pause.

@@ -12,6 +12,7 @@ struct Recorded {
   std::string headerEndsAfter;  // the text written when HeaderEnd came
   int headerEnds = 0;
   bool messageIdSeen = false;
+  bool dateSeen = false;
   bool dropped = false;
 };
 
@@ -20,7 +21,8 @@ class RecordingSink : public MessageSink {
   explicit RecordingSink(Recorded& r) : r_(r) {}
   ~RecordingSink() override { r_.dropped = true; }
   void Write(std::string_view text) override { r_.text.append(text); }
-  void HeaderEnd(bool messageIdSeen) override {
+  void HeaderEnd(bool messageIdSeen, bool dateSeen) override {
+    r_.dateSeen = dateSeen;
     ++r_.headerEnds;
     r_.headerEndsAfter = r_.text;
     r_.messageIdSeen = messageIdSeen;
@@ -80,6 +82,7 @@ TEST(MessageReader, HeaderCaptureStopsAtFirstEmptyLine) {
                        "", "Subject: body line", "Message-ID: <body@x>", "."});
   EXPECT_EQ(r.msg.subject, "later wins");  // from two characters after the first colon
   EXPECT_EQ(r.msg.date, " Mon, 1 Jan 2024 10:00:00 +0000");
+  EXPECT_TRUE(r.sink.dateSeen);
   EXPECT_FALSE(r.msg.messageIdSeen);
   // The sink hears of the header's end once, right after its empty line.
   EXPECT_EQ(r.sink.headerEnds, 1);
@@ -101,6 +104,27 @@ TEST(MessageReader, HeaderCaptureStopsAtFirstEmptyLine) {
   EXPECT_EQ(r.sink.headerEnds, 1);
   EXPECT_TRUE(r.sink.messageIdSeen);
   EXPECT_EQ(r.sink.headerEndsAfter, "Subject: all header\r\nMessage-ID: <2@x>\r\n");
+}
+
+// Whether the header has a Date field decides whether the server adds one:
+// only the field itself counts, in any case, and never a body line.
+TEST(MessageReader, DateFieldIsTheFieldItself) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool dateSeen;
+  } cases[] = {
+      {{"Date: Mon, 1 Jan 2024 10:00:00 +0000", "", "."}, true},
+      {{"DATE: Mon, 1 Jan 2024 10:00:00 +0000", "", "."}, true},
+      {{"Resent-Date: Mon, 1 Jan 2024 10:00:00 +0000", "", "."}, false},
+      {{"X-Original-Date: Mon, 1 Jan 2024", "Subject: s", "", "."}, false},
+      {{"Subject: s", " Date: folded, not a field", "", "."}, false},
+      {{"Subject: s", "", "Date: in the body", "."}, false},
+      {{"Subject: s", "Date: x", "."}, true},  // all header, ended by the dot
+  };
+  for (const auto& c : cases) {
+    ReadResult r = Read(c.lines);
+    EXPECT_EQ(r.sink.dateSeen, c.dateSeen) << c.lines.front();
+  }
 }
 
 TEST(MessageReader, SizeCapDropsTheTextButReadsToTheEnd) {
