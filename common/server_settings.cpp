@@ -126,6 +126,7 @@ void ReadSettingsIni(const std::string& iniPath, ServerSettings& s) {
   if (ini.HasKey(keys::FallbackDnsServers.section, keys::FallbackDnsServers.name))
     s.FallbackDnsServers = SplitList(text(keys::FallbackDnsServers, ""));
   str(keys::HostedRelayListUrl, s.HostedRelayListUrl);
+  str(keys::OAuthCAFile, s.OAuthCAFile);
 
   flag(keys::InsertSignature, s.InsertSignature);
 

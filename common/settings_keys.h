@@ -66,6 +66,7 @@ inline constexpr SettingsKey ProxyPort{"Sender", "ProxyPort"};
 inline constexpr SettingsKey FallbackDnsServers{"Sender", "FallbackDnsServers"};
 inline constexpr SettingsKey HostedRelayListUrl{"Sender", "HostedRelayListUrl"};
 inline constexpr SettingsKey UseTLS{"Sender", "UseTLS"};
+inline constexpr SettingsKey OAuthCAFile{"Sender", "OAuthCAFile"};
 
 // [Signature]
 inline constexpr SettingsKey InsertSignature{"Signature", "InsertSignature"};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/engine/delivery_engine.h"
+#include "server/engine/oauth_token.h"
 #include "server/engine/send_thread.h"
 
 namespace kovra::engine {
@@ -53,6 +54,8 @@ class TInternalDeliveryEngine::Core {
 
   int NextSendId() { return nextSendId_.fetch_add(1); }
   engine::WorkerPool& Pool() { return pool_; }
+  // The XOAUTH2 routes' tokens, shared by every send thread of the engine.
+  engine::OAuthTokenCache& Tokens() { return tokens_; }
   // Called by a task thread as its last act.
   void TaskEnded();
   // Logs through OnNewLog, swallowing the handler's errors.
@@ -78,7 +81,8 @@ class TInternalDeliveryEngine::Core {
   bool wake_ = false;
   std::condition_variable_any wakeCv_;
 
-  // Before the tasks: it outlives them.
+  // Before the tasks: they outlive them.
+  engine::OAuthTokenCache tokens_;
   engine::WorkerPool pool_;
   mutable std::mutex tasksMu_;
   std::list<std::unique_ptr<engine::TTaskThread>> tasks_;

@@ -214,7 +214,8 @@ SmtpClient GroupDelivery::NewClient() {
 
 bool GroupDelivery::TemporaryFailure(const std::exception& e) {
   auto* reply = dynamic_cast<const SmtpReplyError*>(&e);
-  bool temporary = reply && reply->Code() / 100 == 4;
+  auto* token = dynamic_cast<const OAuthTokenError*>(&e);
+  bool temporary = (reply && reply->Code() / 100 == 4) || (token && token->Temporary());
   if (temporary) mayRetry_ = true;
   return temporary;
 }

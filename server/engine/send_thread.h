@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/engine/delivery_engine.h"
+#include "server/engine/oauth_token.h"
 #include "server/engine/worker_pool.h"
 
 namespace kovra::engine {
@@ -40,6 +41,7 @@ struct SendJob {
   const std::vector<TSMTPList>* routes = nullptr;
   std::shared_ptr<PreparedMessage> prepared;  // shared by the mail's groups; may be null
   WorkerPool* pool = nullptr;  // where the thread comes from
+  OAuthTokenCache* tokens = nullptr;  // the engine's; null: XOAUTH2 routes cannot get a token
   // The task's log: adds "[mail id][task id]" and passes the line on.
   std::function<void(const std::string&)> log;
 };

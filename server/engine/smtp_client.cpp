@@ -53,6 +53,13 @@ bool Accepted(int word, int code) {
   return code == a[0] || (a[1] != 0 && code == a[1]);
 }
 
+// A command as the route test shows it: the login's secrets only by name.
+std::string Shown(int word, const std::string& arg) {
+  if (word == wAuthUser) return "(user name)";
+  if (word == wAuthPass) return "(password)";
+  return std::string(kWords[word].prefix) + arg + kWords[word].suffix;
+}
+
 std::string Base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -144,6 +151,8 @@ SmtpClient::Reply SmtpClient::Command(int word, const std::string& arg) {
   const WordSpec& w = kWords[word];
   conn_.WriteAll(std::string(w.prefix) + arg + w.suffix + "\r\n", opts_.readTimeoutMs);
   Reply r = ReadReply();
+  if (word == wEhlo) ehlo_ = r.lines;
+  if (trace_) trace_(Shown(word, arg), r.text);
   if (!Accepted(word, r.code)) throw SmtpReplyError(r.code, r.text);
   return r;
 }
@@ -238,6 +247,7 @@ void SmtpClient::ConnectThroughProxy(const SocketAddress* target, const std::str
 void SmtpClient::Connect(const SmtpClientOptions& opts) {
   opts_ = opts;
   tlsOffered_ = false;
+  ehlo_.clear();
   try {
     Open(opts.useTls);
   } catch (const TlsHandshakeError& e) {
@@ -316,6 +326,7 @@ void SmtpClient::Open(bool tryTls) {
     }
     if (status_) status_("Connected.");
     Reply g = ReadReply();
+    if (trace_) trace_("(connect)", g.text);
     if (!Accepted(wGreeting, g.code)) throw SmtpReplyError(g.code, g.text);
     if (opts.useEhlo || tryTls) {
       try {

@@ -224,6 +224,7 @@ void TTaskThread::HandOutLoop(std::stop_token st) {
       job.routes = &routes_;
       job.prepared = prepared_;
       job.pool = &core_.Pool();
+      job.tokens = &core_.Tokens();
       job.log = [this](const std::string& line) { Log(line); };
       sendThreads_.push_back(
           {std::make_unique<TSendThread>(std::move(job),
