@@ -21,6 +21,7 @@
 #include "monitor/dialogs/number_box.h"
 #include "monitor/dialogs/options_dialog.h"
 #include "monitor/dialogs/service_properties_dialog.h"
+#include "monitor/core/monitor_settings.h"
 #include "monitor/dialogs/smtp_server_dialog.h"
 
 namespace kovra::monitor {

@@ -28,7 +28,9 @@ TEST(RelayAuthMethod, ColumnTextsAndTheirMeaning) {
                  Case{"Auto", RelayAuthMethod::Auto}, Case{"CRAM-MD5", std::nullopt}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseRelayAuthMethod(c.text), c.method);
-    if (c.method) EXPECT_EQ(ParseRelayAuthMethod(RelayAuthMethodName(*c.method)), c.method);
+    if (c.method) {
+      EXPECT_EQ(ParseRelayAuthMethod(RelayAuthMethodName(*c.method)), c.method);
+    }
   }
   TSMTPList r;
   r.authmethod = "CRAM-MD5";

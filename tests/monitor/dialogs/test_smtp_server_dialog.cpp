@@ -86,7 +86,7 @@ class SmtpServerDialogTest : public QObject {
     Child<QComboBox>(&d, "cbMethod")->setCurrentIndex(0);  // LOGIN
     QVERIFY(!Child<QLineEdit>(&d, "edtTokenUrl")->isEnabled());
     QVERIFY(Child<QLineEdit>(&d, "edtPassword")->isEnabled());
-    QCOMPARE(d.Route().tokenurl, std::string()) << "a LOGIN row keeps no token source";
+    QCOMPARE(d.Route().tokenurl, std::string());  // a LOGIN row keeps no token source
 
     QTest::mouseClick(Child<QPushButton>(&d, "btnMicrosoft"), Qt::LeftButton);
     QCOMPARE(Child<QComboBox>(&d, "cbMethod")->currentText(), QStringLiteral("XOAUTH2"));

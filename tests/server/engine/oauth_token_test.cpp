@@ -214,7 +214,9 @@ TEST_F(TokenEndpointFetch, FailuresSayWhetherToWaitAndNeverQuoteASecret) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint_.Stop();
-    if (!c.endpointArgs.empty()) ASSERT_TRUE(StartEndpoint(c.endpointArgs));
+    if (!c.endpointArgs.empty()) {
+      ASSERT_TRUE(StartEndpoint(c.endpointArgs));
+    }
     OAuthTokenRequest q = Request();
     c.change(q);
     try {
@@ -224,7 +226,9 @@ TEST_F(TokenEndpointFetch, FailuresSayWhetherToWaitAndNeverQuoteASecret) {
       EXPECT_EQ(e.Temporary(), c.temporary) << e.what();
       EXPECT_EQ(e.Error(), c.error);
       EXPECT_EQ(e.Description(), c.description);
-      if (!c.error.empty()) EXPECT_NE(std::string(e.what()).find(c.error + " - " + c.description), std::string::npos);
+      if (!c.error.empty()) {
+        EXPECT_NE(std::string(e.what()).find(c.error + " - " + c.description), std::string::npos);
+      }
       for (const char* secret : {"s3cr3t", "rt-start", "rt-other"})
         EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
     }
