@@ -129,7 +129,8 @@ OAuthTokenReply FetchOAuthToken(const OAuthTokenRequest& r) {
     std::string what = "The " + where + " refused the token request (HTTP " + std::to_string(status) + ")";
     if (!error.empty()) what += ": " + error;
     if (!description.empty()) what += " - " + description;
-    throw OAuthTokenError(what + ".", false, error, description);
+    if (what.back() != '.') what += '.';
+    throw OAuthTokenError(what, false, error, description);
   }
   OAuthTokenReply reply;
   reply.accessToken = JsonText(j, "access_token");

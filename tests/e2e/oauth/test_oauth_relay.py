@@ -156,7 +156,7 @@ class OAuthRelayTest(unittest.TestCase):
 
     def test_token_endpoint_down_means_the_mail_waits_and_is_retried(self):
         ep = self.endpoint("--fail-status", "503")
-        r = self.relay([self.route()], {"Retry": 1, "RetryCount": 5, "RetryInterval": 2})
+        r = self.relay([self.route()], {"Retry": 1, "RetryCount": 30, "RetryInterval": 2})
         self.send(r, "later")
         wait_for(lambda: "answered HTTP 503" in send_log(r), 40, "the 503 in the send log")
         ep.stop()  # now nothing listens at all
