@@ -175,7 +175,8 @@ std::shared_ptr<OAuthTokenCache::Entry> OAuthTokenCache::EntryFor(const TSMTPLis
 }
 
 OAuthTokenCache::Token OAuthTokenCache::Get(const TSMTPList& route, const std::string& extraCaFile, int timeoutMs,
-                                            const RotatedFn& rotated, const std::string& rejected) {
+                                            const RotatedFn& rotated, const std::string& rejected,
+                                            const CancelSignal* cancel) {
   std::shared_ptr<Entry> e = EntryFor(route);
   std::lock_guard l(e->mu);
   // The administrator changed the row's credentials: what was got with the
@@ -198,6 +199,7 @@ OAuthTokenCache::Token OAuthTokenCache::Get(const TSMTPList& route, const std::s
   if (stillGood && (rejected.empty() || rejected != e->token)) return {e->token, true};
   OAuthTokenRequest req = TokenRequestFor(route, extraCaFile, timeoutMs);
   req.refreshToken = e->currentRefresh;
+  req.cancel = cancel;
   e->token.clear();
   ++fetches_;
   OAuthTokenReply reply = fetch_(req);

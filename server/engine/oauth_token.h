@@ -81,7 +81,7 @@ class OAuthTokenCache {
   // is fetched unless another thread already replaced it. One fetch at a
   // time per route; other threads wait for its result. Throws OAuthTokenError.
   Token Get(const TSMTPList& route, const std::string& extraCaFile, int timeoutMs, const RotatedFn& rotated,
-            const std::string& rejected = {});
+            const std::string& rejected = {}, const CancelSignal* cancel = nullptr);
 
   // Endpoint requests made so far (for the benchmark and the tests).
   long Fetches() const { return fetches_.load(); }

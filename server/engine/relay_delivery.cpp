@@ -129,8 +129,9 @@ void GroupDelivery::AuthWithToken(SmtpClient& c, const TSMTPList& route) {
   };
   auto fetch = [&](const std::string& rejected) {
     try {
-      return job_.tokens->Get(route, p_.OAuthCAFile, timeout, rotated, rejected);
+      return job_.tokens->Get(route, p_.OAuthCAFile, timeout, rotated, rejected, &cancel_);
     } catch (const OAuthTokenError& e) {
+      if (cancel_.Triggered()) throw StoppedError();
       // A refused grant needs the administrator: it goes to the status log too.
       if (!e.Temporary() && job_.events->OnStatusLog) {
         try {
