@@ -160,13 +160,9 @@ bool TTaskThread::Gather(std::stop_token st) {
       if (ev.OnGetUsersDeliveryEngine) ev.OnGetUsersDeliveryEngine(user_, all);
       for (const auto& r : all) {
         if (!r.enabled) continue;
-        TSMTPList route;
-        route.host = r.host;
-        route.port = r.port;
-        route.auth = r.auth;
-        route.username = r.username;
-        route.password = r.password;
-        routes.push_back(route);
+        // The whole row: its id and login columns find the row again when
+        // a token endpoint replaces the refresh token.
+        routes.push_back(r);
       }
       if (routes.empty()) {
         TSMTPList direct;

@@ -62,4 +62,8 @@ def write_routes(path, routes):
                      r.get("clientid", ""), r.get("clientsecret", ""), r.get("scope", ""),
                      r.get("refreshtoken", "")))
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    write_table(path, OAUTH_COLUMNS, rows)
+    # Written aside and renamed over the old file, so the server never reads half a table.
+    if os.path.exists(path + ".new"):
+        os.remove(path + ".new")
+    write_table(path + ".new", OAUTH_COLUMNS, rows)
+    os.replace(path + ".new", path)
