@@ -80,13 +80,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def reply(self, status, body, grant="-", client="-"):
+        # Logged before the answer goes, so a client that has its answer finds it counted.
+        append("requests.log", "%s %s %d" % (grant, client, status))
         data = json.dumps(body).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-        append("requests.log", "%s %s %d" % (grant, client, status))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
