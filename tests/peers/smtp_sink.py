@@ -183,8 +183,9 @@ def authenticator(server, session, envelope, mechanism, auth_data):
         if ok:
             server.login_name = user
             server.auth_mech = mechanism
-        return AuthResult(success=ok)
-    return AuthResult(success=False)
+        # handled=False: aiosmtpd itself answers a refusal with 535.
+        return AuthResult(success=ok, handled=False)
+    return AuthResult(success=False, handled=False)
 
 
 class SinkSMTP(SMTP):
@@ -276,7 +277,7 @@ class SinkSMTP(SMTP):
         log_command(self.conn_id, "<token refused>")
         # As the big services do: the error as a challenge, then the final code.
         await self.challenge_auth(json.dumps({"status": "401", "schemes": "bearer"}))
-        return AuthResult(success=False, message="535 5.7.8 Username and Password not accepted")
+        return AuthResult(success=False, handled=False, message="535 5.7.8 Username and Password not accepted")
 
     async def smtp_AUTH(self, arg):
         log_command(self.conn_id, "AUTH " + (arg or "").split(" ")[0])
