@@ -3,7 +3,7 @@
 submitted to the real kovra-server over 10 SMTP sessions and relayed through
 one XOAUTH2 route (STARTTLS, client-credentials grant) to a local relay host
 that checks every bearer token; the local HTTPS token endpoint counts its
-requests. Two runs: tokens living an hour, and tokens living 70 s (kept 10 s,
+requests. Two runs: tokens living an hour, and tokens living 62 s (kept 2 s,
 a minute before they run out), so the fetches per token lifetime show.
 
   bench/oauth/run_bench.py BUILD_DIR [MESSAGES]      (as root; it enters its own
@@ -50,7 +50,7 @@ def run(build, n, lifetime, sessions=10):
                     "relay@office.test", "--token-dir", tokens)
         peers.append(sink)
         r = Relay(os.path.join(build, "bin", "kovra-server"), work.path, net(53), free_port(),
-                  {"OAuthCAFile": cert, "Threads": 50})
+                  {"OAuthCAFile": cert, "Threads": 50, "SMTP.MaxConnections": 50})
         write_routes(r.path("SMTPs.dat"), [dict(host=net(5), port=host_port, username="relay@office.test",
                                                 authmethod="XOAUTH2", oauthflow="client_credentials",
                                                 tokenurl=ep.url, clientid="app", clientsecret="secret",
@@ -60,12 +60,17 @@ def run(build, n, lifetime, sessions=10):
         body = ("x" * 76 + "\r\n") * 50
         t0 = time.time()
 
+        errors = []
+
         def submit(first, count):
-            with smtplib.SMTP("127.0.0.1", r.smtp_port, timeout=60) as c:
-                for k in range(first, first + count):
-                    c.sendmail("alice@office.test", ["carol@far.test"],
-                               ("From: alice@office.test\r\nTo: carol@far.test\r\nSubject: m%d\r\n\r\n%s" %
-                                (k, body)).encode())
+            try:
+                with smtplib.SMTP("127.0.0.1", r.smtp_port, timeout=60) as c:
+                    for k in range(first, first + count):
+                        c.sendmail("alice@office.test", ["carol@far.test"],
+                                   ("From: alice@office.test\r\nTo: carol@far.test\r\nSubject: m%d\r\n\r\n%s" %
+                                    (k, body)).encode())
+            except Exception as e:  # reported below; the run is worthless then
+                errors.append(repr(e))
         per = math.ceil(n / sessions)
         threads = [threading.Thread(target=submit, args=(i * per, min(per, n - i * per)))
                    for i in range(sessions) if i * per < n]
@@ -74,6 +79,8 @@ def run(build, n, lifetime, sessions=10):
         for t in threads:
             t.join()
         submitted = time.time() - t0
+        if errors:
+            raise RuntimeError("submission failed: %s" % errors[0])
         count = lambda: len([f for f in os.listdir(sink.out) if f.endswith(".json")])
         wait_for(lambda: count() >= n, 1800, "%d mails at the relay host" % n, step=0.5)
         elapsed = time.time() - t0
@@ -94,7 +101,7 @@ def main():
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     print("load: %s  cores: %d" % (open("/proc/loadavg").read().strip(), os.cpu_count()), flush=True)
     bad = False
-    for lifetime in (3600, 70):
+    for lifetime in (3600, 62):
         f = run(build, n, lifetime)
         print("tokens living %4d s (kept %4d s): %d mails in %.1f s (%.0f mails/s; submitted in %.1f s); "
               "token endpoint asked %d time(s) over %d token lifetime(s)" %
