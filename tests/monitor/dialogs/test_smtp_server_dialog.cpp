@@ -88,6 +88,8 @@ class SmtpServerDialogTest : public QObject {
     QVERIFY(Child<QLineEdit>(&d, "edtPassword")->isEnabled());
     QCOMPARE(d.Route().tokenurl, std::string());  // a LOGIN row keeps no token source
 
+    QVERIFY(!Child<QPushButton>(&d, "btnMicrosoft")->isEnabled());  // presets belong to the token methods
+    Child<QComboBox>(&d, "cbMethod")->setCurrentIndex(3);               // Auto
     QTest::mouseClick(Child<QPushButton>(&d, "btnMicrosoft"), Qt::LeftButton);
     QCOMPARE(Child<QComboBox>(&d, "cbMethod")->currentText(), QStringLiteral("XOAUTH2"));
     QCOMPARE(Child<QComboBox>(&d, "cbFlow")->currentIndex(), 0);
@@ -108,10 +110,13 @@ class SmtpServerDialogTest : public QObject {
   void testButtonShowsEachStepWhileTheWindowAnswers() {
     QTemporaryDir dir;
     const QString cert = dir.filePath("c.pem"), key = dir.filePath("k.pem"), tokens = dir.filePath("tokens");
-    QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
-                               {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
-                                "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-             0);
+    QProcess openssl;
+    openssl.setStandardErrorFile(QProcess::nullDevice());
+    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                                              cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                              "subjectAltName=IP:127.0.0.1"});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
     const int epPort = kovra::testing::FreeListenPort(), smtpPort = kovra::testing::FreeListenPort();
     Peer endpoint(QStringLiteral("token_endpoint.py"),
                   {"--port", QString::number(epPort), "--cert", cert, "--key", key, "--dir", tokens, "--client",
