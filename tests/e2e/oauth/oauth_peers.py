@@ -57,7 +57,8 @@ def write_routes(path, routes):
     """routes: dicts with host, port and the login columns; id is the order."""
     rows = []
     for i, r in enumerate(routes):
-        rows.append((i + 1, r["host"], r["port"], 1, r.get("username", ""), r.get("password", ""), "Courvane", 1,
+        rows.append((i + 1, r["host"], r["port"], 1, r.get("username", ""), r.get("password", ""), "Courvane",
+                     r.get("enabled", 1),
                      r.get("authmethod", ""), r.get("oauthflow", ""), r.get("tokenurl", ""),
                      r.get("clientid", ""), r.get("clientsecret", ""), r.get("scope", ""),
                      r.get("refreshtoken", "")))

@@ -119,6 +119,28 @@ class OAuthRelayTest(unittest.TestCase):
         wait_for(lambda: stored() == [ep.refresh_token()], 20, "the second refresh token in SMTPs.dat")
         self.assert_no_secret_written(r, [ep.refresh_token()])
 
+    def test_a_users_own_route_gets_its_new_refresh_token_in_the_users_file(self):
+        ep = self.endpoint("--refresh", REFRESH, "--rotate")
+        r = Relay(SERVER, self.work.path, self.net(53), free_port(), {"OAuthCAFile": self.cert})
+        # The server's only route is switched off, so bob's own is the one tried.
+        write_routes(r.path("SMTPs.dat"), [dict(self.route(), enabled=0)])
+        r.users([("bob", "bob-pw", 0, 1, 0)])
+        user_file = r.path("Users", "bob", "SMTPs.dat")
+        write_routes(user_file, [self.route(oauthflow="refresh_token", scope="https://mail.google.com/",
+                                            refreshtoken=REFRESH)])
+        self.addCleanup(r.stop)
+        r.start()
+        server_file_before = open(r.path("SMTPs.dat"), "rb").read()
+        # Without AUTH the mail belongs to the name its client greeted with.
+        r.submit("bob@office.test", ["carol@far.test"], subject="from bob", helo="bob")
+        (m,) = wait_for(lambda: self.delivered("from bob"), 40, "bob's mail at the relay host")
+        self.assertEqual((m["auth_mech"], m["auth_login"]), ("XOAUTH2", MAILBOX))
+        stored = lambda: [row["refreshtoken"] for row in table_rows(user_file)]
+        wait_for(lambda: stored() == [ep.refresh_token()], 20, "the new refresh token in bob's SMTPs.dat")
+        self.assertNotEqual(ep.refresh_token(), REFRESH)
+        self.assertEqual(open(r.path("SMTPs.dat"), "rb").read(), server_file_before)
+        self.assertEqual(os.stat(user_file).st_mode & 0o777, 0o600)
+
     def test_revoked_token_is_replaced_once_then_the_mail_fails_cleanly(self):
         ep = self.endpoint()
         # No notices: one to alice would go through the same route and ask for tokens too.
