@@ -141,8 +141,11 @@ class Handler:
             "tls": tls_version(server),
             "tls_resumed": tls_resumed(server),
         }
-        with open(base + ".json", "w") as f:
+        with open(base + ".json.tmp", "w") as f:
             json.dump(meta, f)
+        # Each file appears whole: the .json first (readers that find an .eml
+        # read it at once), then the message.
+        os.replace(base + ".json.tmp", base + ".json")
         os.replace(base + ".eml.tmp", base + ".eml")
         return "250 2.0.0 Message accepted"
 
