@@ -71,7 +71,9 @@ const TableSchema& UserTableSchema() {
 const TableSchema& RelayTableSchema() {
   static const TableSchema schema{{Int("id"), Text("host", 80), Int("port"), Bool("auth"),
                                    Text("username", 80), Text("password", 80), Text("owner", 20),
-                                   Bool("enabled", true)},
+                                   Bool("enabled", true), Text("authmethod", 10), Text("oauthflow", 20),
+                                   Text("tokenurl", 400), Text("clientid", 200), Text("clientsecret", 400),
+                                   Text("scope", 400), {"refreshtoken", FieldType::Memo, 0, std::string()}},
                                   {}};
   return schema;
 }
@@ -141,7 +143,8 @@ TUsersList RowToUser(const TableRow& r) {
 
 TableRow RelayToRow(const TSMTPList& s) {
   return {int64_t{s.id}, s.host, int64_t{s.port}, int64_t{s.auth}, s.username, s.password, s.owner,
-          int64_t{s.enabled}};
+          int64_t{s.enabled}, s.authmethod, s.oauthflow, s.tokenurl, s.clientid, s.clientsecret, s.scope,
+          s.refreshtoken};
 }
 
 TSMTPList RowToRelay(const TableRow& r) {
@@ -154,6 +157,13 @@ TSMTPList RowToRelay(const TableRow& r) {
   s.password = S(r, 5);
   s.owner = S(r, 6);
   s.enabled = I(r, 7) != 0;
+  s.authmethod = S(r, 8);
+  s.oauthflow = S(r, 9);
+  s.tokenurl = S(r, 10);
+  s.clientid = S(r, 11);
+  s.clientsecret = S(r, 12);
+  s.scope = S(r, 13);
+  s.refreshtoken = S(r, 14);
   return s;
 }
 

@@ -92,6 +92,18 @@ struct TSMTPList {
   std::string password;
   std::string owner;
   bool enabled = true;
+  // How the route logs in (see common/relay_auth.h); empty means LOGIN, so
+  // rows written before these columns existed behave as they always did.
+  std::string authmethod;
+  // The OAuth 2.0 token source of an XOAUTH2 route ("client_credentials" or
+  // "refresh_token"). clientsecret and refreshtoken are secrets, kept like
+  // the password.
+  std::string oauthflow;
+  std::string tokenurl;
+  std::string clientid;
+  std::string clientsecret;
+  std::string scope;
+  std::string refreshtoken;
 
   bool operator==(const TSMTPList&) const = default;
 };

@@ -107,6 +107,9 @@ struct SettingsValues {
   std::vector<std::string> FallbackDnsServers = {"8.8.8.8", "1.1.1.1"};
   // Where the hosted relay service's host list is fetched from; empty: no list.
   std::string HostedRelayListUrl;
+  // An extra CA bundle (PEM) trusted for OAuth token endpoints besides the
+  // system's: a private identity provider, or a test's own certificate.
+  std::string OAuthCAFile;
 
   // [Signature]
   bool InsertSignature = false;

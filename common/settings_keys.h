@@ -71,6 +71,7 @@ inline constexpr SettingsKey UseTLS{"Sender", "UseTLS"};
 inline constexpr SettingsKey MaxConnectionsPerDomain{"Sender", "MaxConnectionsPerDomain"};
 inline constexpr SettingsKey MailsPerConnection{"Sender", "MailsPerConnection"};
 inline constexpr SettingsKey DomainPauseSeconds{"Sender", "DomainPauseSeconds"};
+inline constexpr SettingsKey OAuthCAFile{"Sender", "OAuthCAFile"};
 
 // [Signature]
 inline constexpr SettingsKey InsertSignature{"Signature", "InsertSignature"};

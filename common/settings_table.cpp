@@ -79,6 +79,7 @@ std::vector<SettingRow> Rows() {
     {.key = keys::MaxConnectionsPerDomain, .field = &V::MaxConnectionsPerDomain, .limits = {.min = 1}},
     {.key = keys::MailsPerConnection, .field = &V::MailsPerConnection, .limits = {.min = 1}},
     {.key = keys::DomainPauseSeconds, .field = &V::DomainPauseSeconds, .limits = {.min = 1}},
+    {keys::OAuthCAFile, &V::OAuthCAFile},
 
     // [Signature]
     {keys::InsertSignature, &V::InsertSignature, kAfterLists, kEdited},

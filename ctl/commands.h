@@ -69,6 +69,12 @@ int LimitsSet(const CtlEnvironment& env, const LimitOptions& o);
 int ChangePassword(const CtlEnvironment& env, const std::string& newPasswordFile);
 int Reload(const CtlEnvironment& env);
 
+// routes.cpp. The relay routes of SMTPs.dat, or of the user's own file.
+int RoutesList(const CtlEnvironment& env, const std::string& user, bool json);
+// Fetches the route's token when it has one and talks to its relay host up
+// to the login and QUIT, printing each step; kRefused when a step failed.
+int RoutesTest(const CtlEnvironment& env, int id, const std::string& user);
+
 // verb: start, stop, restart, status; name: a service name or its short
 // name (receive, delivery, message); empty for status of all three.
 int Service(const CtlEnvironment& env, const std::string& verb, const std::string& name);

@@ -134,6 +134,17 @@ int main(int argc, char** argv) {
                       "ServiceKovraSMTP (receive), ServiceKovraDelivery (delivery) or "
                       "ServiceKovraControlMessage (message); status without a name shows all three");
 
+  std::string routesUser;
+  int routeId = 0;
+  auto* routes = app.add_subcommand("routes", "the relay routes (SMTPs.dat), secrets masked");
+  routes->require_subcommand(1);
+  auto* routesList = routes->add_subcommand("list", "every route with its login method");
+  routesList->add_option("--user", routesUser, "a user's own routes instead of the server's");
+  routesList->add_flag("--json", json, "one JSON object per line");
+  auto* routesTest = routes->add_subcommand("test", "fetch the route's token, then EHLO, STARTTLS, AUTH and QUIT");
+  routesTest->add_option("ID", routeId, "the route's id")->required();
+  routesTest->add_option("--user", routesUser, "a user's own routes instead of the server's");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -155,6 +166,8 @@ int main(int argc, char** argv) {
     return MailCommand(env, mv.verb, mv.ids, mv.allFailed, mv.allSent);
   }
   if (*usersList) return UsersList(env, json);
+  if (*routesList) return RoutesList(env, routesUser, json);
+  if (*routesTest) return RoutesTest(env, routeId, routesUser);
   if (*usersAdd) return UsersAdd(env, login, acc);
   if (*usersEdit) return UsersEdit(env, login, acc);
   if (*usersLock || *usersUnlock) {

@@ -11,6 +11,7 @@ PKGS=(
   dnsmasq-base dante-server openssh-server python3-aiosmtpd python3-prometheus-client swaks iproute2 util-linux procps
   libnet-ssleay-perl libio-socket-ssl-perl
   python3-dkim python3-dnspython python3-nacl
+  openssl ca-certificates
 )
 missing=()
 for p in "${PKGS[@]}"; do

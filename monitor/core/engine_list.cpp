@@ -109,6 +109,19 @@ void DeliveryEngineList::EditRelay(int index, int port, bool auth, const std::st
   r.enabled = true;
 }
 
+void DeliveryEngineList::SetLogin(int index, const TSMTPList& typed) {
+  if (index < 0 || index >= Count()) return;
+  TSMTPList& r = rows_[static_cast<size_t>(index)];
+  const bool keep = r.auth;
+  r.authmethod = keep ? typed.authmethod : std::string();
+  r.oauthflow = keep ? typed.oauthflow : std::string();
+  r.tokenurl = keep ? typed.tokenurl : std::string();
+  r.clientid = keep ? typed.clientid : std::string();
+  r.clientsecret = keep ? typed.clientsecret : std::string();
+  r.scope = keep ? typed.scope : std::string();
+  r.refreshtoken = keep ? typed.refreshtoken : std::string();
+}
+
 void DeliveryEngineList::EditHosted(int index, const std::string& account, const std::string& password) {
   if (index < 0 || index >= Count()) return;
   rows_[static_cast<size_t>(index)].username = account;

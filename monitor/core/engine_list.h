@@ -53,6 +53,9 @@ class DeliveryEngineList {
   // the credentials only when auth is on; the row becomes enabled.
   void EditRelay(int index, int port, bool auth, const std::string& username, const std::string& password);
   void EditHosted(int index, const std::string& account, const std::string& password);
+  // The dialog's login method and OAuth columns onto row `index` (after
+  // AddRelay or EditRelay); without auth the row keeps none of them.
+  void SetLogin(int index, const TSMTPList& typed);
 
   // Removes the rows at `selected` (any order) and renumbers the rest.
   void Remove(std::vector<int> selected);

@@ -21,6 +21,7 @@
 #include "monitor/dialogs/number_box.h"
 #include "monitor/dialogs/options_dialog.h"
 #include "monitor/dialogs/service_properties_dialog.h"
+#include "monitor/core/monitor_settings.h"
 #include "monitor/dialogs/smtp_server_dialog.h"
 
 namespace kovra::monitor {
@@ -135,6 +136,7 @@ void TFormOptions::EnginesChanged(const QList<int>& select) {
 
 void TFormOptions::AddEngine() {
   TFormSMTP dialog(this);
+  dialog.SetTestSettings(RouteTestSettingsFrom(settings_.paths.settingsIni));
   if (dialog.exec() != QDialog::Accepted) return;
   const EngineAddRefusal r = engines_.AddRelay(S(dialog.Host()), dialog.Port(), dialog.Auth(), S(dialog.Username()),
                                                S(dialog.Password()));
@@ -142,6 +144,7 @@ void TFormOptions::AddEngine() {
     ShowError(QString::fromStdString(EngineRefusalText(r)), this);
     return;
   }
+  engines_.SetLogin(engines_.Count() - 1, dialog.Route());
   EnginesChanged(SelectedEngines());
 }
 
@@ -173,8 +176,11 @@ void TFormOptions::EditEngine() {
   TFormSMTP dialog(this);
   dialog.SetRoute(QString::fromStdString(row.host), row.port, row.auth, QString::fromStdString(row.username),
                   QString::fromStdString(row.password));
+  dialog.SetLogin(row);
+  dialog.SetTestSettings(RouteTestSettingsFrom(settings_.paths.settingsIni));
   if (dialog.exec() != QDialog::Accepted) return;
   engines_.EditRelay(selected.first(), dialog.Port(), dialog.Auth(), S(dialog.Username()), S(dialog.Password()));
+  engines_.SetLogin(selected.first(), dialog.Route());
   EnginesChanged(selected);
 }
 

@@ -5,8 +5,13 @@
 #include <QDialog>
 #include <QString>
 
+#include "common/records.h"
+#include "monitor/core/route_login.h"
+
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace kovra::monitor {
@@ -30,9 +35,25 @@ class TFormSMTP : public QDialog {
   QString Username() const;
   QString Password() const;
 
+  // The login method and the OAuth columns (flow, token URL, client id,
+  // client secret, scope, refresh token) of the row being edited.
+  void SetLogin(const TSMTPList& row);
+  // Host, port, auth, username, password and the login columns as typed.
+  TSMTPList Route() const;
+  // Where the test finds the extra CA bundle, its time-out and DNS servers.
+  void SetTestSettings(const RouteTestSettings& s) { testSettings_ = s; }
+  // Fills the OAuth boxes from a preset (the Microsoft 365 and Google buttons).
+  void ApplyPreset(const OAuthPreset& preset);
+  // Starts the route test (the "Test" button); its steps appear below it.
+  void StartTest();
+  QString TestTranscript() const;
+  const RouteTestRunner& Tester() const { return *tester_; }
+
  private:
   void ApplyAuthState();
   void TrySave();
+  RelayAuthMethod Method() const;
+  std::string Flow() const;
 
   QLineEdit* edtHost_;
   TNumberBox* edtPort_;
@@ -40,6 +61,19 @@ class TFormSMTP : public QDialog {
   QLineEdit* edtUsername_;
   QLineEdit* edtPassword_;
   QPushButton* btnSave_;
+  QComboBox* cbMethod_;
+  QComboBox* cbFlow_;
+  QLineEdit* edtTokenUrl_;
+  QLineEdit* edtClientId_;
+  QLineEdit* edtClientSecret_;
+  QLineEdit* edtScope_;
+  QLineEdit* edtRefreshToken_;
+  QPushButton* btnMicrosoft_;
+  QPushButton* btnGoogle_;
+  QPushButton* btnTest_;
+  QPlainTextEdit* txtTest_;
+  RouteTestRunner* tester_;
+  RouteTestSettings testSettings_;
 };
 
 }  // namespace kovra::monitor

@@ -339,6 +339,11 @@ class TServiceKovraDelivery : public platform::Service {
       got = list.has_value();
       if (got) hosts = std::move(*list);
     };
+    e.OnSaveRefreshToken = [this](const std::string& user, const TSMTPList& route, const std::string& fresh) {
+      std::lock_guard l(refreshMu_);
+      std::string file = StoreRefreshToken(*ctx_.db, *ctx_.settings.Get(), user, route, fresh);
+      if (file == ctx_.settings.Get()->paths.smtpsDat) ctx_.db->LoadRelayAccounts();
+    };
     e.OnSaveTessalineHost = [this](const std::string& host, int port) {
       // Send threads may find a host at the same moment; one write at a time.
       std::lock_guard l(iniMu_);
@@ -367,6 +372,7 @@ class TServiceKovraDelivery : public platform::Service {
 
   std::mutex startStopMu_;
   std::mutex iniMu_;
+  std::mutex refreshMu_;  // one SMTPs.dat rewrite at a time
   mutable std::mutex dkimMu_;
   std::shared_ptr<const engine::DkimKeyTable> dkimKeys_;
   std::atomic<bool> deliveryRunning_{false};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/relay_auth.h"
 #include "common/routines.h"
 #include "common/table.h"
 #include "server/store/database_module.h"
@@ -47,6 +48,7 @@ TDeliveryEngineProperties EnginePropertiesForReload(const ServerSettings& s, TDe
   p.HeloName = s.HeloName;
   p.SendTimeOut = s.SendTimeOut;
   p.UseTLS = s.UseTLS;
+  p.OAuthCAFile = s.OAuthCAFile;
   p.UseGroup = s.UseGroup;
   p.UseRule = s.UseRule;
   p.MaxConnectionsPerDomain = s.MaxConnectionsPerDomain;
@@ -73,6 +75,17 @@ std::string UserDnsFile(const DatabaseModule& db, const ServerSettings& s, const
 std::string UserRuleFile(const DatabaseModule& db, const ServerSettings& s, const std::string& user) {
   std::string folder = FolderOfUserWith(db, s, user, &TUsersList::custrule);
   return folder.empty() ? "" : folder + kUserRuleFile;
+}
+
+std::string StoreRefreshToken(const DatabaseModule& db, const ServerSettings& s, const std::string& user,
+                              const TSMTPList& route, const std::string& newToken) {
+  std::string folder = FolderOfUserWith(db, s, user, &TUsersList::custsmtp);
+  std::error_code ec;
+  if (!folder.empty() && std::filesystem::exists(folder + kUserRelayFile, ec) &&
+      ReplaceRefreshToken(folder + kUserRelayFile, route, newToken))
+    return folder + kUserRelayFile;
+  if (ReplaceRefreshToken(s.paths.smtpsDat, route, newToken)) return s.paths.smtpsDat;
+  throw std::runtime_error("No relay route [" + route.host + "] with that refresh token is stored any more.");
 }
 
 std::vector<TSMTPList> UserRoutes(const DatabaseModule& db, const ServerSettings& s, const std::string& user) {

@@ -41,4 +41,12 @@ std::string UserRuleFile(const DatabaseModule& db, const ServerSettings& s, cons
 // exists but cannot be read.
 std::vector<TSMTPList> UserRoutes(const DatabaseModule& db, const ServerSettings& s, const std::string& user);
 
+// A token endpoint replaced the refresh token of `route` (which still holds
+// the old one): the row with the same id, host and old token gets the new one,
+// in the user's SMTPs.dat when that file holds it, else in the data folder's.
+// Returns the file written; throws std::runtime_error when no row matches or
+// the file cannot be written. The caller reloads the server-wide list.
+std::string StoreRefreshToken(const DatabaseModule& db, const ServerSettings& s, const std::string& user,
+                              const TSMTPList& route, const std::string& newToken);
+
 }  // namespace kovra::delivery

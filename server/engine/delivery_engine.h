@@ -119,9 +119,10 @@ struct TDeliveryEngineEvents {
   // send thread's own lines "[send id]* " after that.
   std::function<void(const std::string& Username, const std::string& Logline)> OnNewLog;
 
-  // main and task. A line about the engine itself for the owner's status log:
-  // told once when task or send threads cannot be started (a task limit,
-  // say); the work waits for a later attempt meanwhile.
+  // main, task and send. A line about the engine itself for the owner's
+  // status log: told once when task or send threads cannot be started (a
+  // task limit, say; the work waits for a later attempt meanwhile), and when
+  // a token endpoint refuses a route's grant.
   std::function<void(const std::string& Line)> OnStatusLog;
 
   // main. Told after each task thread start (once per mail taken).
@@ -174,6 +175,13 @@ struct TDeliveryEngineEvents {
   // send. The first host of the hosted relay list that connected, for the
   // owner to remember (Settings.ini [General] TessalineIP / TessalinePort).
   std::function<void(const std::string& Host, int Port)> OnSaveTessalineHost;
+
+  // send. The token endpoint of an XOAUTH2 route replaced its refresh token:
+  // Route is the route as the mail's sender (Username) had it, old refresh
+  // token included; NewToken must replace it durably in the file the route
+  // came from. Errors are logged; the new token is used from memory meanwhile.
+  std::function<void(const std::string& Username, const TSMTPList& Route, const std::string& NewToken)>
+      OnSaveRefreshToken;
 };
 
 // Properties, copied into each task thread when it starts. The Delivery
@@ -193,6 +201,7 @@ struct TDeliveryEngineProperties {
   int TessalineTimeOut = 0;      // ms
   int SendTimeOut = 0;           // ms, connect and read time-out; 0 = no limit
   bool UseTLS = false;           // STARTTLS where offered (no certificate check)
+  std::string OAuthCAFile;       // extra CA bundle for OAuth token endpoints; may be empty
   std::string MailAgent;
   // Folder holding TextSign.txt and HTMLSign.txt (with or without trailing '/').
   std::string SignatureFolder;

@@ -15,6 +15,7 @@
 
 #include "server/engine/delivery_engine.h"
 #include "server/engine/destinations.h"
+#include "server/engine/oauth_token.h"
 #include "server/engine/send_thread.h"
 
 namespace kovra::engine {
@@ -55,6 +56,8 @@ class TInternalDeliveryEngine::Core {
   int NextSendId() { return nextSendId_.fetch_add(1); }
   engine::WorkerPool& Pool() { return pool_; }
   engine::Destinations& Dests() { return destinations_; }
+  // The XOAUTH2 routes' tokens, shared by every send thread of the engine.
+  engine::OAuthTokenCache& Tokens() { return tokens_; }
   // Called by a task thread as its last act.
   void TaskEnded();
   // Logs through OnNewLog, swallowing the handler's errors.
@@ -83,6 +86,7 @@ class TInternalDeliveryEngine::Core {
 
   // Before the tasks: they outlive them.
   engine::Destinations destinations_;
+  engine::OAuthTokenCache tokens_;
   engine::WorkerPool pool_;
   mutable std::mutex tasksMu_;
   std::list<std::unique_ptr<engine::TTaskThread>> tasks_;

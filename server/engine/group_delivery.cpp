@@ -290,7 +290,8 @@ void GroupDelivery::NotePause(const std::exception& e, const std::string& key) {
 
 bool GroupDelivery::TemporaryFailure(const std::exception& e) {
   auto* reply = dynamic_cast<const SmtpReplyError*>(&e);
-  bool temporary = reply && reply->Code() / 100 == 4;
+  auto* token = dynamic_cast<const OAuthTokenError*>(&e);
+  bool temporary = (reply && reply->Code() / 100 == 4) || (token && token->Temporary());
   if (temporary) mayRetry_ = true;
   return temporary;
 }

@@ -99,6 +99,11 @@ class GroupDelivery {
   bool SendEnvelope(SmtpClient& c, const TSMTPList& route, const std::string& failPrefix, bool reused,
                     const std::string& key);
   bool TryConnect(SmtpClient& c, const SmtpClientOptions& o);
+  // The route's login: LOGIN, PLAIN, XOAUTH2 or the best the server offers.
+  void Authenticate(SmtpClient& c, const TSMTPList& route);
+  // XOAUTH2 with the route's token; a cached token the server refuses with
+  // 535 or 454 is replaced once. Throws OAuthTokenError or SmtpReplyError.
+  void AuthWithToken(SmtpClient& c, const TSMTPList& route);
 
   // direct_delivery.cpp
   void DeliverDirect();

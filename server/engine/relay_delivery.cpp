@@ -1,6 +1,7 @@
 // Relay accounts and the hosted relay service.
 #include <cstdlib>
 
+#include "common/relay_auth.h"
 #include "server/engine/group_delivery.h"
 
 namespace kovra::engine {
@@ -104,7 +105,7 @@ bool GroupDelivery::SendEnvelope(SmtpClient& c, const TSMTPList& route, const st
                                  bool reused, const std::string& key) {
   try {
     if (!reused) c.Rset();  // a kept conversation had its RSET already
-    if (route.auth && !reused) c.AuthLogin(route.username, route.password);
+    if (route.auth && !reused) Authenticate(c, route);
     c.MailFrom(job_.from);
     for (auto& a : addrs_)
       if (IsRetryCandidate(a.state)) c.RcptTo(a.address);
@@ -118,6 +119,55 @@ bool GroupDelivery::SendEnvelope(SmtpClient& c, const TSMTPList& route, const st
     TemporaryFailure(e);
     MarkPending(All(), kFailedAfterConnect);
     return false;
+  }
+}
+
+void GroupDelivery::Authenticate(SmtpClient& c, const TSMTPList& route) {
+  RelayAuthMethod m = AuthMethodOf(route);
+  if (m == RelayAuthMethod::Auto) {
+    if (HasOAuthSource(route) && c.OffersAuth("XOAUTH2")) m = RelayAuthMethod::XOAuth2;
+    else if (c.OffersAuth("PLAIN")) m = RelayAuthMethod::Plain;
+    else m = RelayAuthMethod::Login;
+  }
+  if (m == RelayAuthMethod::XOAuth2) AuthWithToken(c, route);
+  else if (m == RelayAuthMethod::Plain) c.AuthPlain(route.username, route.password);
+  else c.AuthLogin(route.username, route.password);
+}
+
+void GroupDelivery::AuthWithToken(SmtpClient& c, const TSMTPList& route) {
+  if (!job_.tokens) throw OAuthTokenError("This route needs an OAuth token and none can be fetched here.", false);
+  const int timeout = p_.SendTimeOut > 0 ? p_.SendTimeOut : 30000;
+  auto rotated = [&](const TSMTPList& was, const std::string& fresh) {
+    try {
+      if (job_.events->OnSaveRefreshToken) job_.events->OnSaveRefreshToken(job_.sender, was, fresh);
+      Log("The token endpoint issued a new refresh token; it was stored.");
+    } catch (const std::exception& e) {
+      Log(std::string("The new refresh token could not be stored: ") + e.what());
+    }
+  };
+  auto fetch = [&](const std::string& rejected) {
+    try {
+      return job_.tokens->Get(route, p_.OAuthCAFile, timeout, rotated, rejected, &cancel_);
+    } catch (const OAuthTokenError& e) {
+      if (cancel_.Triggered()) throw StoppedError();
+      // A refused grant needs the administrator: it goes to the status log too.
+      if (!e.Temporary() && job_.events->OnStatusLog) {
+        try {
+          job_.events->OnStatusLog("Relay route [" + route.host + "]: " + e.what());
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  };
+  OAuthTokenCache::Token token = fetch({});
+  try {
+    c.AuthXOAuth2(route.username, token.value);
+  } catch (const SmtpReplyError& e) {
+    if (!token.fromCache || (e.Code() != 535 && e.Code() != 454)) throw;
+    Log("The relay host refused the cached token (" + std::to_string(e.Code()) + "); fetching a new one.");
+    token = fetch(token.value);
+    c.AuthXOAuth2(route.username, token.value);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "server/engine/delivery_engine.h"
 #include "server/engine/message_source.h"
+#include "server/engine/oauth_token.h"
 #include "server/engine/worker_pool.h"
 
 namespace kovra::engine {
@@ -44,6 +45,7 @@ struct SendJob {
   std::shared_ptr<PreparedMessage> prepared;  // shared by the mail's groups; may be null
   WorkerPool* pool = nullptr;  // where the thread comes from
   Destinations* destinations = nullptr;  // the engine's, shared by every send thread; may be null
+  OAuthTokenCache* tokens = nullptr;  // the engine's; null: XOAUTH2 routes cannot get a token
   // The task's log: adds "[mail id][task id]" and passes the line on.
   std::function<void(const std::string&)> log;
 };

@@ -56,6 +56,13 @@ bool Accepted(int word, int code) {
   return code == a[0] || (a[1] != 0 && code == a[1]);
 }
 
+// A command as the route test shows it: the login's secrets only by name.
+std::string Shown(int word, const std::string& arg) {
+  if (word == wAuthUser) return "(user name)";
+  if (word == wAuthPass) return "(password)";
+  return std::string(kWords[word].prefix) + arg + kWords[word].suffix;
+}
+
 std::string Base64(std::string_view s) { return Base64Encode(s); }
 
 // SOCKS replies and their texts.
@@ -183,6 +190,8 @@ SmtpClient::Reply SmtpClient::Command(int word, const std::string& arg) {
   const WordSpec& w = kWords[word];
   conn_.WriteAll(std::string(w.prefix) + arg + w.suffix + "\r\n", opts_.readTimeoutMs);
   Reply r = ReadReply();
+  if (word == wEhlo) ehlo_ = r.lines;
+  if (trace_) trace_(Shown(word, arg), r.text);
   if (!Accepted(word, r.code)) throw SmtpReplyError(r.code, r.text);
   return r;
 }
@@ -277,6 +286,7 @@ void SmtpClient::ConnectThroughProxy(const SocketAddress* target, const std::str
 void SmtpClient::Connect(const SmtpClientOptions& opts) {
   opts_ = opts;
   tlsOffered_ = false;
+  ehlo_.clear();
   try {
     Open(opts.useTls);
   } catch (const TlsHandshakeError& e) {
@@ -356,6 +366,7 @@ void SmtpClient::Open(bool tryTls) {
     if (status_) status_("Connected.");
     helo_ = opts.heloName.empty() ? AddressLiteral(conn_.LocalAddress()) : opts.heloName;
     Reply g = ReadReply();
+    if (trace_) trace_("(connect)", g.text);
     if (!Accepted(wGreeting, g.code)) throw SmtpReplyError(g.code, g.text);
     if (opts.useEhlo || tryTls) {
       try {
@@ -449,7 +460,8 @@ void SmtpClient::Quit() {
     // The peer's 221 is worth a short wait, not a whole read time-out.
     const int wait = opts_.readTimeoutMs > 0 ? std::min(opts_.readTimeoutMs, kQuitWaitMs) : kQuitWaitMs;
     conn_.WriteAll("QUIT\r\n", wait);
-    conn_.ReadLine(wait);
+    const std::string reply = conn_.ReadLine(wait);
+    if (trace_) trace_("QUIT", reply);
     // The server closes after its 221; until it has, it still counts this
     // connection against its limit, so the place is not given on before.
     conn_.ReadLine(std::min(wait, kQuitCloseWaitMs));

@@ -78,6 +78,17 @@ class SmtpClient {
   // and status sink (any may be null while nobody uses it).
   void Adopt(const CancelSignal* cancel, HostResolver resolve, StatusSink status);
   void AuthLogin(const std::string& user, const std::string& password);
+  // smtp_auth.cpp: the other ways of logging in, and what the server offers.
+  void AuthPlain(const std::string& user, const std::string& password);
+  // The bearer token for `user`; a refusal throws SmtpReplyError with the
+  // final code (535, 454 ...), after the error challenge was answered.
+  void AuthXOAuth2(const std::string& user, const std::string& token);
+  // Whether the last EHLO reply of this session listed AUTH with `mechanism`.
+  bool OffersAuth(std::string_view mechanism) const;
+  // Sees every reply with the command it answers; commands that carry a
+  // secret are named, never shown. For the route test.
+  using ReplyTrace = std::function<void(const std::string& command, const std::string& reply)>;
+  void SetReplyTrace(ReplyTrace trace) { trace_ = std::move(trace); }
   void MailFrom(const std::string& from);
   void RcptTo(const std::string& address);
   // DATA, the message in chunks (dot-stuffed, ended by CR LF "." CR LF).
@@ -116,6 +127,11 @@ class SmtpClient {
   std::string remote_;
   std::string helo_;
   bool tlsOffered_ = false;  // the server listed STARTTLS on this delivery's connection
+  std::vector<std::string> ehlo_;  // the last EHLO reply's lines
+  ReplyTrace trace_;
+  // smtp_auth.cpp: one command line (shown to the trace as `shown`) and its reply.
+  Reply Exchange(const std::string& line, const std::string& shown);
+  void RefuseSecretInClear() const;
 };
 
 // A reply that asks the client to leave the whole server alone for a while:

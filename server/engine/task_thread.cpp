@@ -161,13 +161,9 @@ bool TTaskThread::Gather(std::stop_token st) {
       if (ev.OnGetUsersDeliveryEngine) ev.OnGetUsersDeliveryEngine(user_, all);
       for (const auto& r : all) {
         if (!r.enabled) continue;
-        TSMTPList route;
-        route.host = r.host;
-        route.port = r.port;
-        route.auth = r.auth;
-        route.username = r.username;
-        route.password = r.password;
-        routes.push_back(route);
+        // The whole row: its id and login columns find the row again when
+        // a token endpoint replaces the refresh token.
+        routes.push_back(r);
       }
       if (routes.empty()) {
         TSMTPList direct;
@@ -226,6 +222,7 @@ void TTaskThread::HandOutLoop(std::stop_token st) {
       job.prepared = prepared_;
       job.pool = &core_.Pool();
       job.destinations = &core_.Dests();
+      job.tokens = &core_.Tokens();
       job.log = [this](const std::string& line) { Log(line); };
       sendThreads_.push_back(
           {std::make_unique<TSendThread>(std::move(job),

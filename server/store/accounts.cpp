@@ -188,10 +188,25 @@ TSMTPList ParseRelayLine(const std::string& line) {
 void DatabaseModule::SaveUserRelayList(const std::string& login, const std::string& uploadLines) {
   auto path = UserFile(impl_->paths, login, "SMTPs.dat");
   if (!path) throw RelayListError("Not a usable login name: " + login);
+  // The upload's colon-joined lines cannot carry the login columns (a token
+  // URL has colons of its own): a row with the same id and host keeps its.
+  std::vector<TSMTPList> before;
+  ReadTableFile(*path, RelayTableSchema(), [&](const TableRow& r) { before.push_back(RowToRelay(r)); });
   Table t(RelayTableSchema());
   for (const auto& line : SplitLines(uploadLines)) {
     if (Trim(line).empty()) continue;
-    t.rows.push_back(RelayToRow(ParseRelayLine(line)));
+    TSMTPList row = ParseRelayLine(line);
+    for (const TSMTPList& old : before) {
+      if (old.id != row.id || old.host != row.host) continue;
+      row.authmethod = old.authmethod;
+      row.oauthflow = old.oauthflow;
+      row.tokenurl = old.tokenurl;
+      row.clientid = old.clientid;
+      row.clientsecret = old.clientsecret;
+      row.scope = old.scope;
+      row.refreshtoken = old.refreshtoken;
+    }
+    t.rows.push_back(RelayToRow(row));
   }
   platform::MakeFolders(impl_->paths.UserFolder(login));
   if (!t.SaveToFile(*path, 0600)) throw RelayListError("Cannot write " + *path);

@@ -26,7 +26,12 @@ Options:
   --max-connections N    a connection beyond N open at once is greeted with
                          "421 4.7.0 Too many connections" and closed; the most
                          ever open at once is kept in OUT/peak_connections
-  --auth USER:PASSWORD   require AUTH LOGIN with these credentials
+  --auth USER:PASSWORD   require AUTH LOGIN (or PLAIN) with these credentials
+  --xoauth2 USER --token-dir DIR   also offer AUTH XOAUTH2 for USER, taking the
+                         bearer tokens listed in DIR/tokens.txt and not in
+                         DIR/revoked.txt ("*" there: none) as the token endpoint
+                         peer writes them; a refused token gets the error
+                         challenge, then 535
   --pidfile FILE         write the process id here
   --tls-cert FILE --tls-key FILE   offer STARTTLS; each message's .json then
                          names the TLS version it came over ("tls") and
@@ -36,6 +41,7 @@ Options:
 Prints "READY host:port" on stdout once it listens. Stop it with SIGTERM.
 """
 import argparse
+import base64
 import asyncio
 import itertools
 import json
@@ -75,6 +81,8 @@ def parse_args():
     p.add_argument("--rate-limit", type=int, default=0)
     p.add_argument("--max-connections", type=int, default=0)
     p.add_argument("--auth", default="")
+    p.add_argument("--xoauth2", default="")
+    p.add_argument("--token-dir", default="")
     p.add_argument("--pidfile", default="")
     p.add_argument("--tls-cert", default="", help="offer STARTTLS with this PEM certificate")
     p.add_argument("--tls-key", default="")
@@ -137,6 +145,7 @@ class Handler:
             "rcpt_tos": envelope.rcpt_tos,
             "helo": session.host_name,
             "auth_login": getattr(server, "login_name", None),
+            "auth_mech": getattr(server, "auth_mech", None),
             "peer": session.peer[0] if session.peer else None,
             "tls": tls_version(server),
             "tls_resumed": tls_resumed(server),
@@ -181,11 +190,13 @@ def tls_context():
 def authenticator(server, session, envelope, mechanism, auth_data):
     user, _, password = ARGS.auth.partition(":")
     if isinstance(auth_data, LoginPassword):
-        ok = auth_data.login.decode() == user and auth_data.password.decode() == password
+        ok = bool(user) and auth_data.login.decode() == user and auth_data.password.decode() == password
         if ok:
             server.login_name = user
-        return AuthResult(success=ok)
-    return AuthResult(success=False)
+            server.auth_mech = mechanism
+        # handled=False: aiosmtpd itself answers a refusal with 535.
+        return AuthResult(success=ok, handled=False)
+    return AuthResult(success=False, handled=False)
 
 
 class SinkSMTP(SMTP):
@@ -194,6 +205,7 @@ class SinkSMTP(SMTP):
         self.conn_id = next(_conn_ids)
         self.counts = {}
         self.login_name = None
+        self.auth_mech = None
 
     def should_drop(self, point):
         self.counts[point] = self.counts.get(point, 0) + 1
@@ -278,6 +290,30 @@ class SinkSMTP(SMTP):
     async def smtp_STARTTLS(self, arg):
         await self._verb("STARTTLS", arg, super().smtp_STARTTLS)
 
+    async def auth_XOAUTH2(self, _, args):
+        def lines(name):
+            try:
+                with open(os.path.join(ARGS.token_dir, name)) as f:
+                    return {l.strip() for l in f if l.strip()}
+            except FileNotFoundError:
+                return set()
+        try:
+            fields = dict(kv.split("=", 1) for kv in
+                          base64.b64decode(args[1], validate=True).decode().split("\x01") if "=" in kv)
+        except Exception:
+            await self.push("501 5.5.2 Cannot decode the XOAUTH2 response")
+            return AuthResult(success=False, handled=True)
+        token = fields.get("auth", "")[len("Bearer "):] if fields.get("auth", "").startswith("Bearer ") else ""
+        revoked = lines("revoked.txt")  # "*" revokes every token
+        if fields.get("user") == ARGS.xoauth2 and "*" not in revoked and token in lines("tokens.txt") - revoked:
+            self.login_name = ARGS.xoauth2
+            self.auth_mech = "XOAUTH2"
+            return AuthResult(success=True, auth_data=LoginPassword(ARGS.xoauth2.encode(), b""))
+        log_command(self.conn_id, "<token refused>")
+        # As the big services do: the error as a challenge, then the final code.
+        await self.challenge_auth(json.dumps({"status": "401", "schemes": "bearer"}))
+        return AuthResult(success=False, handled=False, message="535 5.7.8 Username and Password not accepted")
+
     async def smtp_AUTH(self, arg):
         log_command(self.conn_id, "AUTH " + (arg or "").split(" ")[0])
         await super().smtp_AUTH(arg)
@@ -286,8 +322,10 @@ class SinkSMTP(SMTP):
 class SinkController(Controller):
     def factory(self):
         kw = dict(hostname="sink.test", decode_data=False, auth_require_tls=False, tls_context=tls_context())
-        if ARGS.auth:
+        if ARGS.auth or ARGS.xoauth2:
             kw.update(authenticator=authenticator, auth_required=True)
+        if not ARGS.xoauth2:
+            kw.update(auth_exclude_mechanism=["XOAUTH2"])
         return SinkSMTP(self.handler, **kw)
 
 

@@ -136,8 +136,14 @@ int main(int argc, char** argv) {
   ok &= Save(&dialog, out, QStringLiteral("server-properties-dkim.png"));
 
   TFormSMTP smtpDialog(&dialog);
-  smtpDialog.SetRoute(QStringLiteral("smtp.provider.example"), 587, true, QStringLiteral("office"),
-                      QStringLiteral("secret"));
+  smtpDialog.SetRoute(QStringLiteral("smtp.office365.com"), 587, true, QStringLiteral("relay@office.example"),
+                      QString());
+  TSMTPList oauthRoute;
+  oauthRoute.authmethod = "XOAUTH2";
+  oauthRoute.clientid = "0b7f3c1e-5d2a-4c8e-9f61-2a4d7e9b3c10";
+  oauthRoute.clientsecret = "not a real secret";
+  ApplyOAuthPreset(oauthRoute, kMicrosoft365Preset, "office.example");
+  smtpDialog.SetLogin(oauthRoute);
   smtpDialog.show();
   ok &= Save(&smtpDialog, out, QStringLiteral("smtp-server-dialog.png"));
   smtpDialog.close();

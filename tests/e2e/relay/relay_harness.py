@@ -98,6 +98,8 @@ class Sink:
     def messages(self):
         out = []
         for j in sorted(glob.glob(os.path.join(self.out, "*.json"))):
+            if not os.path.exists(j[:-5] + ".eml"):
+                continue  # the sink is still writing it
             with open(j) as f:
                 env = json.load(f)
             with open(j[:-5] + ".eml", "rb") as f:

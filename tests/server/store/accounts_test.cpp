@@ -201,6 +201,35 @@ TEST_F(AccountsTest, RelayUploadLinesBecomeTheUsersTable) {
   EXPECT_FALSE(db->BuildUserRelayStream("carol"));
 }
 
+TEST_F(AccountsTest, RelayUploadKeepsTheLoginColumnsOfTheSameRoute) {
+  Start();
+  std::string path = Paths().UserFolder("bob") + "SMTPs.dat";
+  db->SaveUserRelayList("bob", "1:smtp.gmail.com:587:1:bob@office.test:#:bob:1\r\n2:other.example:25:0:#:#:bob:1");
+  Table t(RelayTableSchema());
+  ASSERT_TRUE(t.LoadFromFile(path));
+  TSMTPList oauth = RowToRelay(t.rows[0]);
+  oauth.authmethod = "XOAUTH2";
+  oauth.oauthflow = "refresh_token";
+  oauth.tokenurl = "https://oauth2.googleapis.com/token";
+  oauth.clientid = "id";
+  oauth.clientsecret = "cs";
+  oauth.scope = "https://mail.google.com/";
+  oauth.refreshtoken = "rt";
+  t.rows[0] = RelayToRow(oauth);
+  t.rows[1] = RelayToRow(TSMTPList{2, "other.example", 25, true, "u", "p", "bob", true, "PLAIN"});
+  ASSERT_TRUE(t.SaveToFile(path));
+  // The same route (id and host) keeps them; a changed host is another route.
+  db->SaveUserRelayList("bob", "1:smtp.gmail.com:465:1:bob@office.test:#:bob:0\r\n2:moved.example:25:1:u:p:bob:1");
+  Table after(RelayTableSchema());
+  ASSERT_TRUE(after.LoadFromFile(path));
+  ASSERT_EQ(after.rows.size(), 2u);
+  TSMTPList kept = oauth;
+  kept.port = 465;
+  kept.enabled = false;
+  EXPECT_EQ(RowToRelay(after.rows[0]), kept);
+  EXPECT_EQ(RowToRelay(after.rows[1]), (TSMTPList{2, "moved.example", 25, true, "u", "p", "bob", true}));
+}
+
 TEST_F(AccountsTest, BadRelayUploadLinesAreRefusedAndTheOldFileStays) {
   Start();
   db->SaveUserRelayList("bob", "1:relay.example.com:25:0:#:#:bob:1");
