@@ -268,7 +268,11 @@ void SignStream(GMimeStream* in, GMimeStream* out, const std::string& folder, co
   if (!msg) throw std::runtime_error("The message cannot be parsed.");
   GMimeObject* body = g_mime_message_get_mime_part(msg.get());
   // Sent exactly as stored: nothing of it may change.
-  if (body && IsSealed(body)) return message;
+  if (body && IsSealed(body)) {
+    if (g_mime_stream_reset(in) != 0 || g_mime_stream_write_to_stream(in, out) < 0 || g_mime_stream_flush(out) != 0)
+      throw std::runtime_error("The message cannot be copied.");
+    return;
+  }
   Walk w{folder, computerName, {}, {}};
   VisitPart(body, w);
   if (!w.error.empty()) throw std::runtime_error(w.error);

@@ -169,7 +169,10 @@ TEST(SettingsTable, MonitorWritesTheDocumentedKeysInTheirBatches) {
        "ErrorMail/YourEmail", "ErrorMail/SMTPAuth", "ErrorMail/ErrorPort", "Sender/UseProxy", "Sender/ProxyAuth",
        "Sender/SocksVersion", "Sender/Proxyhost", "Sender/ProxyUsername", "Sender/ProxyPassword", "Sender/ProxyPort",
        "MessageService/MessageServicePort", "MessageService/MessageServiceTimeout",
-       "DKIM/Enabled"},  // ours, after the documented ones
+       // ours, after the documented ones
+       "DKIM/Enabled", "Limits/AccountRecipientsPerHour", "Limits/AccountRecipientsPerDay",
+       "Limits/AddressRecipientsPerHour", "Limits/AddressRecipientsPerDay", "Limits/AutoLock",
+       "Limits/AutoLockMinutes"},
   };
   const MonitorSave steps[] = {MonitorSave::kBeforeIpList, MonitorSave::kBeforeDnsList, MonitorSave::kBeforeRuleList,
                                MonitorSave::kAfterLists};
