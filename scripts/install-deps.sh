@@ -12,6 +12,7 @@ PKGS=(
   libnet-ssleay-perl libio-socket-ssl-perl
   python3-dkim python3-dnspython python3-nacl
   openssl ca-certificates
+  postfix sasl2-bin libsasl2-modules msmtp s-nail
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -20,6 +21,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix is only a test peer (private instances the tests start): no
+  # system mail configuration, so no system instance runs.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
