@@ -14,8 +14,9 @@ void GroupDelivery::DeliverRelay(const TSMTPList& route) {
     return;
   }
   std::unique_ptr<SmtpClient> c = NewClient();
-  // A kept conversation is already logged in as this route's user.
-  const bool reused = TakeSlot(c, key, route.auth ? route.username : std::string());
+  // A kept conversation is already logged in as this route's user, the same way.
+  const bool reused =
+      TakeSlot(c, key, route.auth ? route.username + '\n' + route.authmethod + '\n' + route.tokenurl : std::string());
   if (reused) {
     Log("Send Command...");
     if (SendEnvelope(*c, route, "Send Command Fail - ", true, key)) DataStep(c, All(), false);

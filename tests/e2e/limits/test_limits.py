@@ -132,6 +132,7 @@ class LimitsTest(unittest.TestCase):
         self.pwfile = os.path.join(self.work.path, "admin.pw")
         with open(self.pwfile, "w") as f:
             f.write(PASSWORD + "\n")
+        os.chmod(self.pwfile, 0o600)
         r.start()
         self.ctl("users", "edit", "bob", "--rcpt-per-hour", "2")
         users = lambda: {u["login"]: u for u in map(json.loads, self.ctl("users", "list", "--json").splitlines())}

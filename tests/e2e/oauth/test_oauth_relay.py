@@ -57,7 +57,7 @@ class OAuthRelayTest(unittest.TestCase):
 
     def relay(self, routes, settings=None):
         r = Relay(SERVER, self.work.path, self.net(53), free_port(),
-                  dict({"OAuthCAFile": self.cert, "WhenFailed": 2}, **(settings or {})))
+                  dict({"OAuthCAFile": self.cert, "WhenFailed": 2, "MailsPerConnection": 1}, **(settings or {})))
         write_routes(r.path("SMTPs.dat"), routes)
         r.set_admin_password("admin-pw")
         self.addCleanup(r.stop)
@@ -121,7 +121,8 @@ class OAuthRelayTest(unittest.TestCase):
 
     def test_a_users_own_route_gets_its_new_refresh_token_in_the_users_file(self):
         ep = self.endpoint("--refresh", REFRESH, "--rotate")
-        r = Relay(SERVER, self.work.path, self.net(53), free_port(), {"OAuthCAFile": self.cert})
+        r = Relay(SERVER, self.work.path, self.net(53), free_port(),
+                  {"OAuthCAFile": self.cert, "MailsPerConnection": 1})
         # The server's only route is switched off, so bob's own is the one tried.
         write_routes(r.path("SMTPs.dat"), [dict(self.route(), enabled=0)])
         r.users([("bob", "bob-pw", 0, 1, 0)])

@@ -299,8 +299,12 @@ class MonitorSettingsTest : public QObject {
       QCOMPARE(monitor.serverName, monitor.values.ServerName);
     }
     // The cases did reach what differs: SMTPAuth's default in the two files
-    // without it, and the four limited keys.
-    QCOMPARE(differing, 6);
+    // without it, and every key the server keeps within limits.
+    int limited = 0;
+    for (const SettingRow& row : SettingsTable())
+      if (outside(row)) ++limited;
+    QVERIFY(limited >= 4);
+    QCOMPARE(differing, 2 + limited);
   }
 
   void blankHeloNameSavesTheComputerName() {
