@@ -174,6 +174,9 @@ class RealMonitorTest(unittest.TestCase):
         # With a notification area the monitor starts hidden, as an icon.
         self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
                     "--height", "24"])
+        # The tray host owns the notification area once its panel shows; a
+        # monitor started before that finds no tray and shows its window.
+        wait_for(lambda: xdotool("search", "--onlyvisible", "--class", "trayer"), timeout=30, what="the tray host")
         monitor = self.start([CONTROL])
         icon = wait_for(lambda: [w for w in self.visible_windows() if w[3] <= 32 and w[4] <= 32],
                         timeout=30, what="the tray icon")[0]
