@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   pages->setCurrentIndex(7);
   dialog.findChild<QCheckBox*>(QStringLiteral("cbDkimEnabled"))->setChecked(true);
   ok &= Save(&dialog, out, QStringLiteral("server-properties-dkim.png"));
+  pages->setCurrentIndex(8);
+  ok &= Save(&dialog, out, QStringLiteral("server-properties-limits.png"));
 
   TFormSMTP smtpDialog(&dialog);
   smtpDialog.SetRoute(QStringLiteral("smtp.office365.com"), 587, true, QStringLiteral("relay@office.example"),
