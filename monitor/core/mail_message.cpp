@@ -8,21 +8,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/gmime_support.h"
+
 namespace kovra::monitor {
 namespace {
-
-struct GObjectDeleter {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectDeleter>;
-
-void InitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string HeaderBlock(const std::string& raw) {
   size_t end = raw.find("\r\n\r\n");
@@ -100,7 +89,7 @@ MailMessageView ReadMailMessage(const std::string& path, int64_t maxBytes) {
   const std::string raw = ss.str();
   view.headers = HeaderBlock(raw);
 
-  InitOnce();
+  InitGMimeOnce();
   GPtr<GMimeStream> in(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(in.get()));
   GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), nullptr));

@@ -6,25 +6,12 @@
 #include <memory>
 #include <mutex>
 
+#include "common/gmime_support.h"
 #include "common/routines.h"
 #include "server/delivery/failure_notice.h"
 
 namespace kovra::delivery {
 namespace {
-
-void InitMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 bool IsValidUtf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
 
@@ -73,7 +60,7 @@ std::string MessageIdDomain(const std::string& from) {
 }  // namespace
 
 std::string ComposeNagMessage(const NagMessage& m) {
-  InitMime();
+  InitGMimeOnce();
   GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
   g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, nullptr, OneLine(m.from).c_str());
   if (!Trim(m.to).empty())

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/durable_file.h"
+#include "common/gmime_support.h"
 #include "common/base64.h"
 #include "common/routines.h"
 #include "platform/system.h"
@@ -229,8 +230,7 @@ std::string FromHeaderDomain(std::string_view message) {
     }
   }
   if (!inFrom) return {};
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  InitGMimeOnce();
   InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
   if (!list) return {};
   std::string domain;

@@ -16,21 +16,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/gmime_support.h"
+
 namespace kovra::engine {
 namespace {
-
-struct GObjectDeleter {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectDeleter>;
-
-void InitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -259,7 +248,7 @@ namespace {
 
 // Reads the message from `in`, adds the signatures and writes it to `out`.
 void SignStream(GMimeStream* in, GMimeStream* out, const std::string& folder, const std::string& computerName) {
-  InitOnce();
+  InitGMimeOnce();
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(in));
   // Parts the signature leaves alone stay in the file and are copied from
   // there as the result is written, not held in memory.
@@ -316,7 +305,7 @@ int PrivateFileBeside(const std::string& path) {
 
 std::string AddSignature(const std::string& message, const std::string& folder,
                          const std::string& computerName) {
-  InitOnce();
+  InitGMimeOnce();
   GPtr<GMimeStream> in(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
   GPtr<GMimeStream> out(g_mime_stream_mem_new());
   SignStream(in.get(), out.get(), folder, computerName);
@@ -326,7 +315,7 @@ std::string AddSignature(const std::string& message, const std::string& folder,
 
 MessageSource AddSignatureToFile(const std::string& path, const std::string& folder,
                                  const std::string& computerName) {
-  InitOnce();
+  InitGMimeOnce();
   GError* err = nullptr;
   GPtr<GMimeStream> in(g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, &err));
   if (!in) {
